@@ -1,0 +1,515 @@
+// The explicit-SIMD (ESIMD) subset that vantrel's kernels are written in,
+// running on the host: vectors of sycl::half, float and 32-bit or 8-bit
+// integers; views of lane runs; block loads and stores of global memory with
+// cache hints; the work-group's shared local memory; barriers.
+//
+// Numerics: every binary16 add, subtract, multiply and divide is rounded to
+// binary16 on its own, to nearest even, exactly as the device's half
+// instructions do; nothing is fused or widened. Float lanes are plain IEEE
+// single precision (the build disables contraction).
+#pragma once
+
+#include <sycl/sycl.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <type_traits>
+
+#if defined(__AVX512F__) || defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+#define SYCL_ESIMD_KERNEL
+#define SYCL_ESIMD_FUNCTION
+
+namespace sycl_host::detail {
+// Shared local memory of the work-group that the calling work-item belongs to.
+struct slm_state {
+  uint8_t* base = nullptr;
+  uint32_t size = 0;  // bytes declared by slm_init
+};
+slm_state& current_slm();
+void slm_init(uint32_t bytes);
+void work_group_barrier();
+[[noreturn]] void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what);
+}  // namespace sycl_host::detail
+
+namespace sycl {
+inline namespace _V1 {
+namespace ext::intel::esimd {
+
+template <typename T, int N>
+class simd;
+template <typename T, int N, int Stride>
+class simd_view;
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool is_supported_element =
+    std::is_same_v<T, sycl::half> || std::is_same_v<T, float> || std::is_same_v<T, uint32_t> ||
+    std::is_same_v<T, int32_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, uint8_t>;
+
+struct add_op {
+  template <typename T>
+  T operator()(T a, T b) const { return a + b; }
+};
+struct sub_op {
+  template <typename T>
+  T operator()(T a, T b) const { return a - b; }
+};
+struct mul_op {
+  template <typename T>
+  T operator()(T a, T b) const { return a * b; }
+};
+struct div_op {
+  template <typename T>
+  T operator()(T a, T b) const { return a / b; }
+};
+
+// r[i] = op(a[i * sa], b[i * sb]) for i < n; sa or sb 0 broadcasts a lane.
+template <typename T, typename Op>
+inline void lanes(const T* a, int sa, const T* b, int sb, T* r, int n, Op op) {
+  for (int i = 0; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+}
+
+#if defined(__AVX512FP16__) && defined(__AVX512VL__)
+// Native binary16 lanes: each instruction rounds its own result.
+template <typename Op>
+inline __m512h ph512(__m512h a, __m512h b, Op) {
+  if constexpr (std::is_same_v<Op, add_op>) return _mm512_add_ph(a, b);
+  if constexpr (std::is_same_v<Op, sub_op>) return _mm512_sub_ph(a, b);
+  if constexpr (std::is_same_v<Op, mul_op>) return _mm512_mul_ph(a, b);
+  if constexpr (std::is_same_v<Op, div_op>) return _mm512_div_ph(a, b);
+}
+template <typename Op>
+inline __m256h ph256(__m256h a, __m256h b, Op) {
+  if constexpr (std::is_same_v<Op, add_op>) return _mm256_add_ph(a, b);
+  if constexpr (std::is_same_v<Op, sub_op>) return _mm256_sub_ph(a, b);
+  if constexpr (std::is_same_v<Op, mul_op>) return _mm256_mul_ph(a, b);
+  if constexpr (std::is_same_v<Op, div_op>) return _mm256_div_ph(a, b);
+}
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                  Op op) {
+  int i = 0;
+  if (sa <= 1 && sb <= 1) {
+    const __m512h ab = sa ? __m512h() : _mm512_set1_ph(reinterpret_cast<const _Float16&>(*a));
+    const __m512h bb = sb ? __m512h() : _mm512_set1_ph(reinterpret_cast<const _Float16&>(*b));
+    for (; i + 32 <= n; i += 32) {
+      const __m512h x = sa ? _mm512_loadu_ph(a + i) : ab;
+      const __m512h y = sb ? _mm512_loadu_ph(b + i) : bb;
+      _mm512_storeu_ph(r + i, ph512(x, y, op));
+    }
+    for (; i + 16 <= n; i += 16) {
+      const __m256h x = sa ? _mm256_loadu_ph(a + i) : _mm512_castph512_ph256(ab);
+      const __m256h y = sb ? _mm256_loadu_ph(b + i) : _mm512_castph512_ph256(bb);
+      _mm256_storeu_ph(r + i, ph256(x, y, op));
+    }
+  }
+  for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+}
+#elif defined(__AVX512F__)
+// binary16 lanes through single precision, rounded once per operation.
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                  Op op) {
+  int i = 0;
+  if (sa <= 1 && sb <= 1) {
+    const __m512 ab = _mm512_set1_ps(float(*a));
+    const __m512 bb = _mm512_set1_ps(float(*b));
+    for (; i + 16 <= n; i += 16) {
+      const __m512 x = sa ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))) : ab;
+      const __m512 y = sb ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))) : bb;
+      __m512 z;
+      if constexpr (std::is_same_v<Op, add_op>) z = _mm512_add_ps(x, y);
+      if constexpr (std::is_same_v<Op, sub_op>) z = _mm512_sub_ps(x, y);
+      if constexpr (std::is_same_v<Op, mul_op>) z = _mm512_mul_ps(x, y);
+      if constexpr (std::is_same_v<Op, div_op>) z = _mm512_div_ps(x, y);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i),
+                          _mm512_cvtps_ph(z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+  }
+  for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+}
+#elif defined(__F16C__) && defined(__AVX__)
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                  Op op) {
+  int i = 0;
+  if (sa <= 1 && sb <= 1) {
+    const __m256 ab = _mm256_set1_ps(float(*a));
+    const __m256 bb = _mm256_set1_ps(float(*b));
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = sa ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i))) : ab;
+      const __m256 y = sb ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))) : bb;
+      __m256 z;
+      if constexpr (std::is_same_v<Op, add_op>) z = _mm256_add_ps(x, y);
+      if constexpr (std::is_same_v<Op, sub_op>) z = _mm256_sub_ps(x, y);
+      if constexpr (std::is_same_v<Op, mul_op>) z = _mm256_mul_ps(x, y);
+      if constexpr (std::is_same_v<Op, div_op>) z = _mm256_div_ps(x, y);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i),
+                       _mm256_cvtps_ph(z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+  }
+  for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+}
+#endif
+
+// Element conversion between lane types; half <-> float is vectorised.
+template <typename To, typename From>
+inline void convert(const From* src, int stride, To* dst, int n) {
+  int i = 0;
+#if defined(__AVX512F__)
+  if (stride == 1) {
+    if constexpr (std::is_same_v<From, sycl::half> && std::is_same_v<To, float>) {
+      for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+    } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
+      for (; i + 16 <= n; i += 16)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if constexpr (std::is_same_v<To, sycl::half> || std::is_same_v<From, sycl::half>)
+      dst[i] = To(static_cast<float>(src[i * stride]));
+    else
+      dst[i] = static_cast<To>(src[i * stride]);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- simd
+
+template <typename T, int N>
+class simd {
+  static_assert(detail::is_supported_element<T>, "unsupported simd element type");
+  static_assert(N > 0, "a simd vector has at least one lane");
+
+ public:
+  using element_type = T;
+  static constexpr int length = N;
+
+  // Zero-filled; the device leaves a fresh vector undefined, kernels never rely on either.
+  simd() : v_{} {}
+  simd(T broadcast) {  // NOLINT: broadcast is implicit as on the device
+    for (int i = 0; i < N; ++i) v_[i] = broadcast;
+  }
+  template <typename U, typename = std::enable_if_t<std::is_arithmetic_v<U> && !std::is_same_v<U, T>>>
+  simd(U broadcast) : simd(T(broadcast)) {}  // NOLINT
+  // base, base + step, base + 2 * step, ...
+  simd(T base, T step) {
+    T x = base;
+    for (int i = 0; i < N; ++i, x = x + step) v_[i] = x;
+  }
+  simd(const simd&) = default;
+  simd& operator=(const simd&) = default;
+  template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
+  simd(const simd<U, N>& o) {  // NOLINT: lane-wise conversion
+    detail::convert<T, U>(o.data(), 1, v_, N);
+  }
+  template <typename U, int S>
+  simd(const simd_view<U, N, S>& view) {  // NOLINT
+    detail::convert<T, U>(view.base(), S, v_, N);
+  }
+
+  T operator[](int i) const { return v_[i]; }
+  T& operator[](int i) { return v_[i]; }
+
+  template <int n, int stride = 1>
+  simd_view<T, n, stride> select(int offset = 0) {
+    static_assert(n >= 1 && stride >= 1, "select needs at least one lane and a positive stride");
+    return simd_view<T, n, stride>(v_ + offset);
+  }
+  template <int n, int stride = 1>
+  simd<T, n> select(int offset = 0) const {
+    simd<T, n> r;
+    for (int i = 0; i < n; ++i) r[i] = v_[offset + i * stride];
+    return r;
+  }
+  // The same storage seen as elements of another type.
+  template <typename U>
+  simd<U, N * sizeof(T) / sizeof(U)>& bit_cast_view() {
+    static_assert((N * sizeof(T)) % sizeof(U) == 0, "storage must split into whole elements");
+    return *reinterpret_cast<simd<U, N * sizeof(T) / sizeof(U)>*>(this);
+  }
+  template <typename U>
+  const simd<U, N * sizeof(T) / sizeof(U)>& bit_cast_view() const {
+    static_assert((N * sizeof(T)) % sizeof(U) == 0, "storage must split into whole elements");
+    return *reinterpret_cast<const simd<U, N * sizeof(T) / sizeof(U)>*>(this);
+  }
+
+  // Plain host copies (not device block accesses).
+  void copy_from(const T* p) { std::memcpy(v_, p, sizeof v_); }
+  void copy_to(T* p) const { std::memcpy(p, v_, sizeof v_); }
+
+  T* data() { return v_; }
+  const T* data() const { return v_; }
+
+  simd& operator+=(const simd& o) { detail::lanes(v_, 1, o.v_, 1, v_, N, detail::add_op{}); return *this; }
+  simd& operator-=(const simd& o) { detail::lanes(v_, 1, o.v_, 1, v_, N, detail::sub_op{}); return *this; }
+  simd& operator*=(const simd& o) { detail::lanes(v_, 1, o.v_, 1, v_, N, detail::mul_op{}); return *this; }
+  simd& operator/=(const simd& o) { detail::lanes(v_, 1, o.v_, 1, v_, N, detail::div_op{}); return *this; }
+  simd& operator+=(T s) { detail::lanes(v_, 1, &s, 0, v_, N, detail::add_op{}); return *this; }
+  simd& operator-=(T s) { detail::lanes(v_, 1, &s, 0, v_, N, detail::sub_op{}); return *this; }
+  simd& operator*=(T s) { detail::lanes(v_, 1, &s, 0, v_, N, detail::mul_op{}); return *this; }
+  simd& operator/=(T s) { detail::lanes(v_, 1, &s, 0, v_, N, detail::div_op{}); return *this; }
+  template <int S> simd& operator+=(const simd_view<T, N, S>& o) { return *this += simd(o); }
+  template <int S> simd& operator*=(const simd_view<T, N, S>& o) { return *this *= simd(o); }
+
+  simd operator-() const {
+    simd r;
+    for (int i = 0; i < N; ++i) r.v_[i] = -v_[i];
+    return r;
+  }
+
+#define VANTREL_SIMD_BINOP(sym, op)                                                        \
+  friend simd operator sym(const simd& a, const simd& b) {                                 \
+    simd r;                                                                                \
+    detail::lanes(a.v_, 1, b.v_, 1, r.v_, N, detail::op{});                                \
+    return r;                                                                              \
+  }                                                                                        \
+  friend simd operator sym(const simd& a, T b) {                                           \
+    simd r;                                                                                \
+    detail::lanes(a.v_, 1, &b, 0, r.v_, N, detail::op{});                                  \
+    return r;                                                                              \
+  }                                                                                        \
+  friend simd operator sym(T a, const simd& b) {                                           \
+    simd r;                                                                                \
+    detail::lanes(&a, 0, b.v_, 1, r.v_, N, detail::op{});                                  \
+    return r;                                                                              \
+  }
+  VANTREL_SIMD_BINOP(+, add_op)
+  VANTREL_SIMD_BINOP(-, sub_op)
+  VANTREL_SIMD_BINOP(*, mul_op)
+  VANTREL_SIMD_BINOP(/, div_op)
+#undef VANTREL_SIMD_BINOP
+
+ private:
+  alignas(sizeof(T) * N >= 64 ? 64 : (sizeof(T) * N >= 32 ? 32 : alignof(T))) T v_[N];
+};
+
+// ---------------------------------------------------------------- simd_view
+
+// A run of n lanes, `Stride` apart, of a vector; reading gives a simd<T, n>,
+// assigning writes through to the vector.
+template <typename T, int N, int Stride>
+class simd_view {
+ public:
+  explicit simd_view(T* base) : p_(base) {}
+  simd_view(const simd_view&) = default;
+
+  simd<T, N> read() const { return simd<T, N>(*this); }
+  operator simd<T, N>() const { return read(); }  // NOLINT
+
+  simd_view& operator=(const simd<T, N>& v) {
+    for (int i = 0; i < N; ++i) p_[i * Stride] = v[i];
+    return *this;
+  }
+  simd_view& operator=(const simd_view& o) { return *this = o.read(); }
+  template <int S>
+  simd_view& operator=(const simd_view<T, N, S>& o) { return *this = o.read(); }
+  simd_view& operator=(T s) { return *this = simd<T, N>(s); }
+
+  simd_view& operator+=(const simd<T, N>& v) { return apply(v.data(), 1, detail::add_op{}); }
+  simd_view& operator-=(const simd<T, N>& v) { return apply(v.data(), 1, detail::sub_op{}); }
+  simd_view& operator*=(const simd<T, N>& v) { return apply(v.data(), 1, detail::mul_op{}); }
+  simd_view& operator+=(T s) { return apply(&s, 0, detail::add_op{}); }
+  simd_view& operator*=(T s) { return apply(&s, 0, detail::mul_op{}); }
+  template <int S>
+  simd_view& operator+=(const simd_view<T, N, S>& o) { return *this += o.read(); }
+
+  T operator[](int i) const { return p_[i * Stride]; }
+  T& operator[](int i) { return p_[i * Stride]; }
+
+  template <int n, int stride = 1>
+  simd_view<T, n, stride * Stride> select(int offset = 0) {
+    return simd_view<T, n, stride * Stride>(p_ + offset * Stride);
+  }
+  template <typename U>
+  simd<U, N * sizeof(T) / sizeof(U)>& bit_cast_view() {
+    static_assert(Stride == 1, "only a contiguous run can be viewed as another type");
+    return *reinterpret_cast<simd<U, N * sizeof(T) / sizeof(U)>*>(p_);
+  }
+
+  T* base() const { return p_; }
+
+#define VANTREL_VIEW_BINOP(sym)                                                              \
+  friend simd<T, N> operator sym(const simd_view& a, const simd_view& b) { return a.read() sym b.read(); } \
+  friend simd<T, N> operator sym(const simd_view& a, const simd<T, N>& b) { return a.read() sym b; }       \
+  friend simd<T, N> operator sym(const simd<T, N>& a, const simd_view& b) { return a sym b.read(); }       \
+  friend simd<T, N> operator sym(const simd_view& a, T b) { return a.read() sym b; }                      \
+  friend simd<T, N> operator sym(T a, const simd_view& b) { return a sym b.read(); }
+  VANTREL_VIEW_BINOP(+)
+  VANTREL_VIEW_BINOP(-)
+  VANTREL_VIEW_BINOP(*)
+  VANTREL_VIEW_BINOP(/)
+#undef VANTREL_VIEW_BINOP
+
+ private:
+  template <typename Op>
+  simd_view& apply(const T* b, int sb, Op op) {
+    if constexpr (Stride == 1) {
+      detail::lanes(p_, 1, b, sb, p_, N, op);
+    } else {
+      simd<T, N> a = read();
+      detail::lanes(a.data(), 1, b, sb, a.data(), N, op);
+      *this = a;
+    }
+    return *this;
+  }
+  T* p_;
+};
+
+// ---------------------------------------------------------------- math
+
+// exp2 as the device's native instruction computes it; here the host's exp2f.
+template <int N>
+simd<float, N> exp2(const simd<float, N>& x) {
+  simd<float, N> r;
+  for (int i = 0; i < N; ++i) r[i] = std::exp2(x[i]);
+  return r;
+}
+inline float native_exp2(float x) { return std::exp2(x); }
+template <int N>
+simd<float, N> native_exp2(const simd<float, N>& x) { return exp2(x); }
+
+// 1 / x per lane.
+template <int N>
+simd<float, N> inv(const simd<float, N>& x) { return 1.0f / x; }
+
+// Sum of the lanes, added in lane order.
+template <typename T, int N>
+T reduce_sum(const simd<T, N>& v) {
+  T s = v[0];
+  for (int i = 1; i < N; ++i) s = s + v[i];
+  return s;
+}
+
+// ---------------------------------------------------------------- global memory
+
+// N consecutive elements from one address, as one block; the address must be
+// a multiple of 4 bytes and the block must lie in one device allocation.
+template <typename T, int N>
+simd<T, N> block_load(const T* addr) {
+  if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block load");
+  simd<T, N> r;
+  std::memcpy(r.data(), addr, sizeof(T) * N);
+  return r;
+}
+template <typename T, int N>
+void block_store(T* addr, const simd<T, N>& vals) {
+  if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block store");
+  std::memcpy(addr, vals.data(), sizeof(T) * N);
+}
+
+// ---------------------------------------------------------------- shared local memory
+
+// Declares the work-group's shared local memory; every work-item calls it at
+// kernel start with the same size.
+template <uint32_t Size>
+void slm_init() { sycl_host::detail::slm_init(Size); }
+inline void slm_init(uint32_t size) { sycl_host::detail::slm_init(size); }
+
+namespace detail {
+inline uint8_t* slm_address(uint32_t offset, uint32_t bytes, const char* what) {
+  auto& slm = sycl_host::detail::current_slm();
+  if (sycl_host::checked_mode() && (uint64_t(offset) + bytes > slm.size || offset % 4 != 0))
+    sycl_host::detail::slm_violation(offset, bytes, slm.size, what);
+  return slm.base + offset;
+}
+}  // namespace detail
+
+template <typename T, int N>
+simd<T, N> slm_block_load(uint32_t byte_offset) {
+  simd<T, N> r;
+  std::memcpy(r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"),
+              sizeof(T) * N);
+  return r;
+}
+template <typename T, int N>
+void slm_block_store(uint32_t byte_offset, const simd<T, N>& vals) {
+  std::memcpy(detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block store"), vals.data(),
+              sizeof(T) * N);
+}
+// One element per lane, lane i to byte offset offsets[i]; 32-bit elements.
+template <typename T, int N>
+void slm_scatter(const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals) {
+  static_assert(sizeof(T) == 4, "shared local memory scatter moves 32-bit elements");
+  for (int i = 0; i < N; ++i)
+    std::memcpy(detail::slm_address(byte_offsets[i], 4, "shared local memory scatter"), &vals.data()[i], 4);
+}
+template <typename T, int N>
+simd<T, N> slm_gather(const simd<uint32_t, N>& byte_offsets) {
+  static_assert(sizeof(T) == 4, "shared local memory gather moves 32-bit elements");
+  simd<T, N> r;
+  for (int i = 0; i < N; ++i)
+    std::memcpy(&r.data()[i], detail::slm_address(byte_offsets[i], 4, "shared local memory gather"), 4);
+  return r;
+}
+
+// ---------------------------------------------------------------- synchronisation
+
+enum fence_mask : uint8_t {
+  global_coherent_fence = 0x01,
+  l3_flush_instructions = 0x02,
+  l3_flush_texture_data = 0x04,
+  l3_flush_constant_data = 0x08,
+  l3_flush_rw_data = 0x10,
+  local_barrier = 0x20,
+  l1_flush_ro_data = 0x40,
+  sw_barrier = 0x80,
+};
+// Work-items of a group share one thread's memory here: fences order nothing further.
+template <uint8_t Mask>
+void fence() {}
+// Fence on shared local memory (mask 0x21), then the work-group barrier.
+inline void barrier() {
+  fence<local_barrier | global_coherent_fence>();
+  sycl_host::detail::work_group_barrier();
+}
+
+}  // namespace ext::intel::esimd
+
+namespace ext::intel::experimental::esimd {
+
+using sycl::ext::intel::esimd::simd;
+
+enum class cache_hint : uint8_t {
+  none = 0,
+  uncached = 1,
+  cached = 2,
+  write_back = 3,
+  write_through = 4,
+  streaming = 5,
+  read_invalidate = 6,
+};
+enum class lsc_data_size : uint8_t { default_size = 0, u8 = 1, u16 = 2, u32 = 3, u64 = 4 };
+
+// Transposed block load of NElts elements from one address. The cache hints
+// steer the device's L1 and L3; the host has nothing to steer.
+template <typename T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
+simd<T, NElts> lsc_block_load(const T* p) {
+  return sycl::ext::intel::esimd::block_load<T, NElts>(p);
+}
+template <typename T, int NElts = 1, lsc_data_size DS = lsc_data_size::default_size,
+          cache_hint L1H = cache_hint::none, cache_hint L3H = cache_hint::none>
+void lsc_block_store(T* p, const simd<T, NElts>& vals) {
+  sycl::ext::intel::esimd::block_store<T, NElts>(p, vals);
+}
+
+}  // namespace ext::intel::experimental::esimd
+
+namespace native {
+inline float exp2(float x) { return std::exp2(x); }
+inline float recip(float x) { return 1.0f / x; }
+}  // namespace native
+
+}  // namespace _V1
+}  // namespace sycl

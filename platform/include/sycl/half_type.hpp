@@ -1,0 +1,121 @@
+// sycl::half on the host: IEEE 754 binary16 storage with every arithmetic
+// operation computed in single precision and rounded once, to nearest even.
+// Products of two binary16 values are exact in float, and float carries more
+// than twice binary16's precision plus two bits, so the single rounding gives
+// the correctly rounded binary16 result of each add, subtract, multiply and
+// divide: exactly what the device's native half instructions produce.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+inline float half_bits_to_float(uint16_t h) {
+#if defined(__F16C__)
+  return _cvtsh_ss(h);
+#else
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  uint32_t exp = (h >> 10) & 0x1fu;
+  uint32_t man = h & 0x3ffu;
+  uint32_t bits;
+  if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (man << 13);
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112) << 23) | (man << 13);
+  } else if (man == 0) {
+    bits = sign;
+  } else {  // subnormal: normalise
+    exp = 113;
+    while ((man & 0x400u) == 0) {
+      man <<= 1;
+      --exp;
+    }
+    bits = sign | (exp << 23) | ((man & 0x3ffu) << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+#endif
+}
+
+inline uint16_t float_to_half_bits(float f) {
+#if defined(__F16C__)
+  return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+#else
+  uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
+  const uint32_t absx = x & 0x7fffffffu;
+  if (absx >= 0x7f800000u)  // inf or NaN (NaN stays quiet NaN)
+    return sign | (absx > 0x7f800000u ? 0x7e00u : 0x7c00u);
+  if (absx >= 0x477ff000u)  // rounds to beyond 65504
+    return sign | 0x7c00u;
+  if (absx < 0x38800000u) {  // result is subnormal or zero
+    if (absx < 0x33000000u) return sign;  // below half the smallest subnormal
+    const uint32_t e = absx >> 23;
+    const uint32_t m = (absx & 0x7fffffu) | 0x800000u;
+    const uint32_t shift = 126 - e;  // 14 + (113 - e) - 1 ... computed for 2^-24 units
+    const uint32_t q = m >> shift;
+    const uint32_t rem = m & ((1u << shift) - 1);
+    const uint32_t halfway = 1u << (shift - 1);
+    uint32_t r = q + ((rem > halfway || (rem == halfway && (q & 1u))) ? 1u : 0u);
+    return sign | static_cast<uint16_t>(r);
+  }
+  uint32_t r = absx - 0x38000000u;  // rebias exponent
+  const uint32_t rem = r & 0x1fffu;
+  r >>= 13;
+  if (rem > 0x1000u || (rem == 0x1000u && (r & 1u))) ++r;
+  return sign | static_cast<uint16_t>(r);
+#endif
+}
+
+}  // namespace detail
+
+class half {
+ public:
+  half() = default;
+  half(float f) : bits_(detail::float_to_half_bits(f)) {}  // NOLINT: implicit like the device type
+  half(double d) : half(static_cast<float>(d)) {}           // NOLINT
+  half(int i) : half(static_cast<float>(i)) {}              // NOLINT
+  operator float() const { return detail::half_bits_to_float(bits_); }  // NOLINT
+
+  static half from_bits(uint16_t b) {
+    half h;
+    h.bits_ = b;
+    return h;
+  }
+  uint16_t bits() const { return bits_; }
+
+  half& operator+=(half o) { return *this = *this + o; }
+  half& operator-=(half o) { return *this = *this - o; }
+  half& operator*=(half o) { return *this = *this * o; }
+  half& operator/=(half o) { return *this = *this / o; }
+  half operator-() const { return from_bits(bits_ ^ 0x8000u); }
+
+  friend half operator+(half a, half b) { return half(float(a) + float(b)); }
+  friend half operator-(half a, half b) { return half(float(a) - float(b)); }
+  friend half operator*(half a, half b) { return half(float(a) * float(b)); }
+  friend half operator/(half a, half b) { return half(float(a) / float(b)); }
+  friend bool operator==(half a, half b) { return float(a) == float(b); }
+  friend bool operator!=(half a, half b) { return float(a) != float(b); }
+  friend bool operator<(half a, half b) { return float(a) < float(b); }
+  friend bool operator>(half a, half b) { return float(a) > float(b); }
+  friend bool operator<=(half a, half b) { return float(a) <= float(b); }
+  friend bool operator>=(half a, half b) { return float(a) >= float(b); }
+
+ private:
+  uint16_t bits_ = 0;
+};
+
+static_assert(sizeof(half) == 2, "binary16 is two bytes");
+
+}  // namespace _V1
+}  // namespace sycl

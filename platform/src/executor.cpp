@@ -1,0 +1,327 @@
+// Execution of nd_range kernels: work-groups over a oneTBB pool, work-items
+// as Boost.Context fibers.
+//
+// Each pool task takes a contiguous run of work-groups and creates one fiber
+// per work-item of a group, on stacks it reuses from a per-thread pool. The
+// same fibers then walk every group of the run: the scheduler resumes them in
+// turn (in order, reversed or shuffled, for tests), each runs until it reaches
+// a barrier or finishes its work-item, and a round completes when all of them
+// have stopped at the same kind of point. A work-item that finishes while
+// others wait at a barrier is a kernel bug and is reported as such.
+#include "executor.h"
+
+#include <sycl/ext/intel/esimd.hpp>
+
+#include <boost/context/fiber.hpp>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace ctx = boost::context;
+
+namespace sycl_host {
+
+namespace {
+std::mutex options_mutex;
+execution_options options;
+std::shared_ptr<tbb::task_arena> arena;  // rebuilt when the pool size changes
+}  // namespace
+
+void set_execution_options(const execution_options& o) {
+  std::lock_guard<std::mutex> lock(options_mutex);
+  if (o.pool_size != options.pool_size) arena.reset();
+  options = o;
+}
+
+execution_options get_execution_options() {
+  std::lock_guard<std::mutex> lock(options_mutex);
+  return options;
+}
+
+namespace {
+
+std::shared_ptr<tbb::task_arena> current_arena(execution_options& snapshot) {
+  std::lock_guard<std::mutex> lock(options_mutex);
+  snapshot = options;
+  if (!arena) {
+    const int n = options.pool_size > 0 ? options.pool_size : static_cast<int>(std::thread::hardware_concurrency());
+    arena = std::make_shared<tbb::task_arena>(std::max(1, n));
+  }
+  return arena;
+}
+
+// ---------------------------------------------------------------- fiber stacks
+
+#if defined(BOOST_USE_ASAN)
+constexpr size_t stack_bytes = 4u << 20;  // instrumented frames are large
+#else
+constexpr size_t stack_bytes = 1u << 20;
+#endif
+
+// Stacks are mapped once per thread and reused by every later kernel: only the
+// pages a work-item touches are ever backed, and a guard page below each
+// catches an overflow.
+class stack_pool {
+ public:
+  ~stack_pool() {
+    for (void* base : free_) munmap(base, stack_bytes);
+  }
+  void* take() {
+    if (!free_.empty()) {
+      void* base = free_.back();
+      free_.pop_back();
+      return base;
+    }
+    void* base = mmap(nullptr, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    mprotect(base, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE);
+    return base;
+  }
+  void give(void* base) { free_.push_back(base); }
+
+ private:
+  std::vector<void*> free_;
+};
+
+thread_local stack_pool tl_stacks;
+
+struct pooled_stack {
+  ctx::stack_context allocate() {
+    ctx::stack_context sc;
+    void* base = tl_stacks.take();
+    sc.size = stack_bytes;
+    sc.sp = static_cast<char*>(base) + stack_bytes;
+    return sc;
+  }
+  void deallocate(ctx::stack_context& sc) noexcept {
+    tl_stacks.give(static_cast<char*>(sc.sp) - stack_bytes);
+  }
+};
+
+// ---------------------------------------------------------------- work-items
+
+enum class stop { running, at_barrier, at_end, failed };
+
+struct group_runner;
+
+struct work_item {
+  ctx::fiber fiber;      // the work-item, while it is suspended
+  ctx::fiber scheduler;  // the scheduler, while the work-item runs
+  stop state = stop::running;
+  std::exception_ptr error;
+  size_t local_id[2] = {0, 0};
+};
+
+constexpr uint32_t slm_capacity = 128u * 1024u;
+
+struct group_runner {
+  const sycl::detail::command* cmd = nullptr;
+  size_t group[2] = {0, 0};
+  size_t group_range[2] = {0, 0};
+  bool finished = false;  // set before the final resume: fibers leave their loop
+  sycl_host::detail::slm_state slm;
+  bool slm_declared = false;
+  std::vector<work_item> items;
+};
+
+thread_local group_runner* tl_runner = nullptr;
+thread_local work_item* tl_item = nullptr;
+
+// Per-thread shared local memory, allocated once at the largest size a group may declare.
+thread_local std::unique_ptr<uint8_t[]> tl_slm_buffer;
+
+void yield_to_scheduler(work_item& me, stop why) {
+  me.state = why;
+  me.scheduler = std::move(me.scheduler).resume();
+}
+
+ctx::fiber work_item_main(group_runner& runner, work_item& me, ctx::fiber&& scheduler) {
+  me.scheduler = std::move(scheduler);
+  while (!runner.finished) {
+    const size_t* lr = runner.cmd->local;
+    const sycl::nd_item<2> item(runner.group, me.local_id, lr, runner.group_range, runner.cmd->offset);
+    try {
+      runner.cmd->kernel->run(item);
+    } catch (const ctx::detail::forced_unwind&) {
+      throw;
+    } catch (...) {
+      me.error = std::current_exception();
+      yield_to_scheduler(me, stop::failed);  // never resumed: the fiber is unwound
+    }
+    yield_to_scheduler(me, stop::at_end);
+  }
+  me.state = stop::at_end;
+  return std::move(me.scheduler);
+}
+
+[[noreturn]] void divergent_barrier(const group_runner& r, const work_item& ended) {
+  std::ostringstream msg;
+  msg << "work-item (" << ended.local_id[0] << ", " << ended.local_id[1] << ") of work-group (" << r.group[0]
+      << ", " << r.group[1] << ") of kernel " << r.cmd->kernel_name
+      << " returned while other work-items of its group wait at a barrier";
+  throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), msg.str());
+}
+
+// Runs the work-groups with linear ids [begin, end) on this thread.
+void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, const execution_options& opt) {
+  const size_t groups0 = cmd.global[0] / cmd.local[0];
+  const size_t n = cmd.local[0] * cmd.local[1];
+
+  group_runner runner;
+  runner.cmd = &cmd;
+  runner.group_range[0] = groups0;
+  runner.group_range[1] = cmd.global[1] / cmd.local[1];
+  if (!tl_slm_buffer) tl_slm_buffer.reset(new uint8_t[slm_capacity]);
+  runner.slm.base = tl_slm_buffer.get();
+
+  runner.items.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    work_item& w = runner.items[i];
+    w.local_id[0] = i / cmd.local[1];
+    w.local_id[1] = i % cmd.local[1];
+    w.fiber = ctx::fiber(std::allocator_arg, pooled_stack(),
+                         [&runner, &w](ctx::fiber&& s) { return work_item_main(runner, w, std::move(s)); });
+  }
+
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (opt.order == resume_order::reverse) std::reverse(order.begin(), order.end());
+  std::mt19937_64 rng;
+
+  group_runner* const outer_runner = tl_runner;
+  work_item* const outer_item = tl_item;
+  tl_runner = &runner;
+  struct restore {
+    group_runner* r;
+    work_item* w;
+    ~restore() {
+      tl_runner = r;
+      tl_item = w;
+    }
+  } restore_on_exit{outer_runner, outer_item};
+
+  auto resume_all = [&] {
+    if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
+    for (uint32_t i : order) {
+      work_item& w = runner.items[i];
+      tl_item = &w;
+      w.state = stop::running;
+      w.fiber = std::move(w.fiber).resume();
+    }
+    tl_item = nullptr;
+  };
+
+  for (size_t g = begin; g < end; ++g) {
+    runner.group[0] = g % groups0;
+    runner.group[1] = g / groups0;
+    runner.slm.size = 0;
+    runner.slm_declared = false;
+    if (opt.order == resume_order::random) rng.seed(opt.seed * 0x9e3779b97f4a7c15ull + g);
+    for (;;) {
+      resume_all();
+      size_t at_barrier = 0;
+      const work_item* ended = nullptr;
+      for (const work_item& w : runner.items) {
+        if (w.state == stop::failed) std::rethrow_exception(w.error);
+        if (w.state == stop::at_barrier)
+          ++at_barrier;
+        else if (!ended)
+          ended = &w;
+      }
+      if (at_barrier == 0) break;      // every work-item finished this group
+      if (at_barrier == n) continue;  // every work-item reached the barrier: release it
+      divergent_barrier(runner, *ended);
+    }
+  }
+  runner.finished = true;
+  resume_all();  // let every fiber return normally rather than unwinding it
+}
+
+}  // namespace
+
+namespace detail {
+
+slm_state& current_slm() {
+  static thread_local slm_state none;
+  return tl_runner ? tl_runner->slm : none;
+}
+
+void slm_init(uint32_t bytes) {
+  group_runner* r = tl_runner;
+  if (!r) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "slm_init outside a kernel");
+  if (r->slm_declared) {
+    if (bytes != r->slm.size)
+      throw sycl::exception(sycl::make_error_code(sycl::errc::kernel),
+                            "work-items of one group declared different shared local memory sizes");
+    return;
+  }
+  if (bytes > slm_capacity)
+    throw sycl::exception(sycl::make_error_code(sycl::errc::kernel),
+                          "shared local memory of " + std::to_string(bytes) + " bytes exceeds the device's " +
+                              std::to_string(slm_capacity));
+  r->slm_declared = true;
+  r->slm.size = bytes;
+  // Fresh shared local memory holds whatever the last group left; checked mode
+  // makes that visible by filling it with NaN in every element width.
+  if (checked_mode()) std::memset(r->slm.base, 0xff, bytes);
+}
+
+void work_group_barrier() {
+  work_item* me = tl_item;
+  if (!me) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "barrier outside a kernel");
+  yield_to_scheduler(*me, stop::at_barrier);
+}
+
+void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what) {
+  std::ostringstream msg;
+  msg << what << " of " << bytes << " bytes at offset " << offset;
+  if (offset % 4 != 0)
+    msg << " is not 4-byte aligned";
+  else
+    msg << " lies outside the " << declared << " bytes of shared local memory declared";
+  throw sycl::exception(sycl::make_error_code(sycl::errc::invalid), msg.str());
+}
+
+}  // namespace detail
+}  // namespace sycl_host
+
+namespace sycl {
+inline namespace _V1 {
+namespace detail {
+
+void run_nd_range(const command& cmd) {
+  if (cmd.global[0] == 0 || cmd.global[1] == 0) return;  // no work-groups: nothing runs
+  const size_t groups = (cmd.global[0] / cmd.local[0]) * (cmd.global[1] / cmd.local[1]);
+  sycl_host::execution_options opt;
+  std::shared_ptr<tbb::task_arena> pool = sycl_host::current_arena(opt);
+  if (groups == 1) {
+    sycl_host::run_groups(cmd, 0, 1, opt);
+    return;
+  }
+  const size_t workers = static_cast<size_t>(pool->max_concurrency());
+  // A few runs per worker balance uneven groups; each run creates its fibers once.
+  const size_t grain = std::max<size_t>(1, groups / (workers * 4));
+  pool->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, groups, grain),
+        [&](const tbb::blocked_range<size_t>& r) { sycl_host::run_groups(cmd, r.begin(), r.end(), opt); },
+        tbb::simple_partitioner());
+  });
+}
+
+}  // namespace detail
+}  // namespace _V1
+}  // namespace sycl

@@ -1,0 +1,408 @@
+// The host runtime behind sycl.hpp: in-order queues with a worker thread each,
+// events, the checks a launch goes through, device images, the launch trace,
+// device allocations and checked mode.
+#include <sycl/sycl.hpp>
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+
+#include "executor.h"
+
+namespace sycl_host::detail {
+#ifndef VANTREL_CHECKED_DEFAULT
+#define VANTREL_CHECKED_DEFAULT 0
+#endif
+std::atomic<bool> checked_flag{static_cast<bool>(VANTREL_CHECKED_DEFAULT) ||
+                               std::getenv("VANTREL_CHECKED") != nullptr};
+}  // namespace sycl_host::detail
+
+namespace sycl {
+inline namespace _V1 {
+
+// ---------------------------------------------------------------- errors
+
+namespace {
+class sycl_error_category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sycl"; }
+  std::string message(int code) const override {
+    switch (static_cast<errc>(code)) {
+      case errc::success: return "success";
+      case errc::runtime: return "runtime";
+      case errc::kernel: return "kernel";
+      case errc::accessor: return "accessor";
+      case errc::nd_range: return "nd_range";
+      case errc::event: return "event";
+      case errc::kernel_argument: return "kernel_argument";
+      case errc::build: return "build";
+      case errc::invalid: return "invalid";
+      case errc::memory_allocation: return "memory_allocation";
+      case errc::platform: return "platform";
+      case errc::profiling: return "profiling";
+      case errc::feature_not_supported: return "feature_not_supported";
+      case errc::kernel_not_supported: return "kernel_not_supported";
+      case errc::backend_mismatch: return "backend_mismatch";
+    }
+    return "unknown";
+  }
+};
+}  // namespace
+
+const std::error_category& sycl_category() noexcept {
+  static const sycl_error_category category;
+  return category;
+}
+
+namespace detail {
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = (status == 0 && readable) ? readable : mangled;
+  std::free(readable);
+  return name;
+}
+
+// ---------------------------------------------------------------- device images
+
+namespace {
+std::mutex& images_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<device_image>& images() {
+  static std::vector<device_image> v;
+  return v;
+}
+const char* aspect_name(aspect a) {
+  switch (a) {
+    case aspect::host: return "host";
+    case aspect::cpu: return "cpu";
+    case aspect::gpu: return "gpu";
+    case aspect::accelerator: return "accelerator";
+    case aspect::custom: return "custom";
+    case aspect::fp16: return "fp16";
+    case aspect::fp64: return "fp64";
+  }
+  return "unknown";
+}
+}  // namespace
+
+void register_device_image(device_image image) {
+  std::lock_guard<std::mutex> lock(images_mutex());
+  images().push_back(std::move(image));
+}
+
+const device_image* find_device_image(const std::string& kernel_name) {
+  std::lock_guard<std::mutex> lock(images_mutex());
+  for (const device_image& image : images())
+    for (const std::string& name : image.kernel_names)
+      if (name == kernel_name) return &image;  // records are never removed
+  return nullptr;
+}
+
+std::vector<device_image> registered_device_images() {
+  std::lock_guard<std::mutex> lock(images_mutex());
+  return images();
+}
+
+void check_kernel_aspects(const std::string& kernel_name, const device& dev) {
+  const device_image* image = find_device_image(kernel_name);
+  if (!image) return;  // kernels outside any image (tests' own) need nothing
+  for (aspect a : image->aspects)
+    if (!dev.has(a))
+      throw sycl::exception(make_error_code(errc::feature_not_supported),
+                            std::string("Required aspect ") + aspect_name(a) + " is not supported on the device");
+}
+
+// ---------------------------------------------------------------- launch checks
+
+void check_nd_range(const size_t global[2], const size_t local[2], const size_t offset[2]) {
+  constexpr uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int>::max());
+  static const char* const range_message =
+      "Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable range check.";
+  static const char* const offset_message =
+      "Provided offset is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable offset check.";
+  // Each pair's values first; the product only once both factors have passed, so it cannot wrap.
+  auto fits = [&](const size_t v[2]) { return v[0] <= limit && v[1] <= limit && uint64_t(v[0]) * v[1] <= limit; };
+  if (!fits(global)) throw sycl::exception(make_error_code(errc::nd_range), range_message);
+  if (!fits(local)) throw sycl::exception(make_error_code(errc::nd_range), range_message);
+  if (!fits(offset)) throw sycl::exception(make_error_code(errc::nd_range), offset_message);
+  for (int d = 0; d < 2; ++d)
+    if (uint64_t(global[d]) + offset[d] > limit) throw sycl::exception(make_error_code(errc::nd_range), range_message);
+  for (int d = 0; d < 2; ++d)
+    if ((local[d] == 0 && global[d] != 0) || (local[d] != 0 && global[d] % local[d] != 0))
+      throw sycl::exception(make_error_code(errc::nd_range),
+                            "Global work size is not a multiple of the local work-group size");
+}
+
+// ---------------------------------------------------------------- launch trace
+
+namespace {
+std::atomic<bool> trace_on{false};
+std::mutex trace_mutex;
+std::vector<launch_record> trace_records;
+}  // namespace
+
+void set_launch_trace(bool on) {
+  std::lock_guard<std::mutex> lock(trace_mutex);
+  trace_on = on;
+  trace_records.clear();
+}
+
+std::vector<launch_record> take_launch_trace() {
+  std::lock_guard<std::mutex> lock(trace_mutex);
+  std::vector<launch_record> out;
+  out.swap(trace_records);
+  return out;
+}
+
+static void trace_launch(const command& cmd, const code_location& loc, int device_index) {
+  if (!trace_on.load(std::memory_order_relaxed)) return;
+  launch_record r{cmd.kernel_name,
+                  {cmd.global[0], cmd.global[1]},
+                  {cmd.local[0], cmd.local[1]},
+                  {cmd.offset[0], cmd.offset[1]},
+                  loc.fileName() ? loc.fileName() : "",
+                  loc.functionName() ? loc.functionName() : "",
+                  loc.lineNumber(),
+                  loc.columnNumber(),
+                  device_index};
+  std::lock_guard<std::mutex> lock(trace_mutex);
+  if (trace_on) trace_records.push_back(std::move(r));
+}
+
+// ---------------------------------------------------------------- events
+
+struct event_state {
+  std::atomic<int> status{static_cast<int>(info_event_command_status::submitted)};
+  std::exception_ptr error;
+  std::mutex m;
+  std::condition_variable cv;
+
+  void complete(std::exception_ptr e) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      error = std::move(e);
+      status.store(static_cast<int>(info_event_command_status::complete), std::memory_order_release);
+    }
+    cv.notify_all();
+  }
+  bool done() const {
+    return status.load(std::memory_order_acquire) == static_cast<int>(info_event_command_status::complete);
+  }
+  void wait() {
+    // Short commands finish within microseconds: spin briefly before sleeping.
+    for (int i = 0; i < 20000 && !done(); ++i) __builtin_ia32_pause();
+    if (!done()) {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return done(); });
+    }
+  }
+};
+
+// ---------------------------------------------------------------- queues
+
+struct queue_impl {
+  explicit queue_impl(const device& d) : dev(d), worker([this] { run(); }) {}
+  ~queue_impl() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopping = true;
+      ++submitted;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+
+  std::shared_ptr<event_state> enqueue(command cmd) {
+    auto ev = std::make_shared<event_state>();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      pending.emplace_back(std::move(cmd), ev);
+      last = ev;
+      ++submitted;
+    }
+    cv.notify_one();
+    return ev;
+  }
+
+  void wait() {
+    std::shared_ptr<event_state> ev;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ev = last;
+    }
+    if (ev) ev->wait();
+    std::exception_ptr e;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      e = std::exchange(first_error, nullptr);
+    }
+    if (e) std::rethrow_exception(e);
+  }
+
+  void run() {
+    for (;;) {
+      std::pair<command, std::shared_ptr<event_state>> job;
+      {
+        std::unique_lock<std::mutex> lock(m);
+        if (pending.empty() && !stopping) {
+          // Back-to-back submissions are common: poll a little before sleeping.
+          const uint64_t seen = submitted.load(std::memory_order_relaxed);
+          lock.unlock();
+          for (int i = 0; i < 20000 && submitted.load(std::memory_order_relaxed) == seen; ++i)
+            __builtin_ia32_pause();
+          lock.lock();
+          cv.wait(lock, [&] { return !pending.empty() || stopping; });
+        }
+        if (pending.empty() && stopping) return;
+        job = std::move(pending.front());
+        pending.pop_front();
+      }
+      job.second->status.store(static_cast<int>(info_event_command_status::running), std::memory_order_release);
+      std::exception_ptr error;
+      try {
+        execute(job.first);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (error) {
+        std::lock_guard<std::mutex> lock(m);
+        if (!first_error) first_error = error;
+      }
+      job.second->complete(error);
+    }
+  }
+
+  void execute(const command& cmd) {
+    switch (cmd.type) {
+      case command::kind::kernel: run_nd_range(cmd); break;
+      case command::kind::host_task: cmd.host_fn(); break;
+      case command::kind::none: break;
+    }
+  }
+
+  device dev;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<command, std::shared_ptr<event_state>>> pending;
+  std::shared_ptr<event_state> last;
+  std::exception_ptr first_error;
+  std::atomic<uint64_t> submitted{0};
+  bool stopping = false;
+  std::thread worker;  // last: starts once everything above exists
+};
+
+}  // namespace detail
+
+event::event() : state_(std::make_shared<detail::event_state>()) {
+  state_->complete(nullptr);  // a default event stands for nothing and is complete
+}
+
+void event::wait() {
+  state_->wait();
+  if (state_->error) std::rethrow_exception(state_->error);
+}
+
+bool event::is_complete() const { return state_->done(); }
+
+info_event_command_status event::get_status() const {
+  return static_cast<info_event_command_status>(state_->status.load(std::memory_order_acquire));
+}
+
+void handler::guard_single_action() const {
+  if (cmd_.type != detail::command::kind::none)
+    throw sycl::exception(make_error_code(errc::runtime),
+                          "Attempt to set multiple actions for the command group. Command group must consist of "
+                          "a single kernel or explicit memory operation.");
+}
+
+queue::queue() : queue(device(0)) {}
+queue::queue(const device& dev, const property_list&) : impl_(std::make_shared<detail::queue_impl>(dev)) {}
+
+device queue::get_device() const { return impl_->dev; }
+
+event queue::submit_impl(const std::function<void(handler&)>& cgf, const detail::code_location& loc) {
+  handler h(impl_->dev);
+  cgf(h);  // runs once, now, on the calling thread; an exception leaves submit with nothing enqueued
+  detail::command& cmd = h.recorded();
+  if (cmd.type == detail::command::kind::kernel) detail::trace_launch(cmd, loc, impl_->dev.index());
+  return event(impl_->enqueue(std::move(cmd)));
+}
+
+void queue::wait() { impl_->wait(); }
+
+// ---------------------------------------------------------------- device memory
+
+namespace {
+std::shared_mutex alloc_mutex;
+std::map<uintptr_t, size_t>& allocations() {
+  static std::map<uintptr_t, size_t> m;
+  return m;
+}
+}  // namespace
+
+void* malloc_device(size_t bytes, const queue&) {
+  const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+  void* p = std::aligned_alloc(64, rounded);
+  if (!p) throw sycl::exception(make_error_code(errc::memory_allocation), "device allocation failed");
+  sycl_host::register_allocation(p, bytes);
+  return p;
+}
+
+void free(void* ptr, const queue&) {
+  if (!ptr) return;
+  sycl_host::unregister_allocation(ptr);
+  std::free(ptr);
+}
+
+}  // namespace _V1
+}  // namespace sycl
+
+namespace sycl_host {
+
+void set_checked_mode(bool on) { detail::checked_flag.store(on); }
+
+void register_allocation(const void* p, size_t bytes) {
+  std::unique_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+  sycl::allocations()[reinterpret_cast<uintptr_t>(p)] = bytes;
+}
+
+void unregister_allocation(const void* p) {
+  std::unique_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+  sycl::allocations().erase(reinterpret_cast<uintptr_t>(p));
+}
+
+void check_global_access(const void* p, size_t bytes, const char* what) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (a % 4 != 0) {
+    std::ostringstream msg;
+    msg << what << " of " << bytes << " bytes at " << p << " is not 4-byte aligned";
+    throw sycl::exception(sycl::make_error_code(sycl::errc::invalid), msg.str());
+  }
+  {
+    std::shared_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+    const auto& m = sycl::allocations();
+    auto it = m.upper_bound(a);
+    if (it != m.begin()) {
+      --it;
+      if (a >= it->first && a + bytes <= it->first + it->second) return;
+    }
+  }
+  std::ostringstream msg;
+  msg << what << " of " << bytes << " bytes at " << p << " lies outside every live device allocation";
+  throw sycl::exception(sycl::make_error_code(sycl::errc::invalid), msg.str());
+}
+
+}  // namespace sycl_host

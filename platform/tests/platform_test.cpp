@@ -1,0 +1,420 @@
+// Tests of the host runtime and the ESIMD subset that the kernels stand on.
+#include <gtest/gtest.h>
+
+#include <sycl/ext/intel/esimd.hpp>
+#include <sycl/sycl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace esimd = sycl::ext::intel::esimd;
+namespace xesimd = sycl::ext::intel::experimental::esimd;
+using sycl::half;
+
+namespace {
+
+half h(double x) { return half(static_cast<float>(x)); }
+float f(half x) { return static_cast<float>(x); }
+
+// Restores the default execution options and checked mode after a test.
+struct options_guard {
+  sycl_host::execution_options saved = sycl_host::get_execution_options();
+  bool checked = sycl_host::checked_mode();
+  ~options_guard() {
+    sycl_host::set_execution_options(saved);
+    sycl_host::set_checked_mode(checked);
+  }
+};
+
+template <typename F>
+sycl::exception expect_sycl_error(F&& f) {
+  try {
+    f();
+  } catch (const sycl::exception& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no sycl::exception was thrown";
+  return sycl::exception(sycl::make_error_code(sycl::errc::success), "none");
+}
+
+// ---------------------------------------------------------------- binary16 arithmetic
+
+struct half_case {
+  const char* what;
+  char op;
+  double a, b, expected;
+};
+
+class HalfArithmetic : public ::testing::TestWithParam<half_case> {};
+
+TEST_P(HalfArithmetic, ScalarAndEveryLaneRoundOnce) {
+  const half_case c = GetParam();
+  const half a = h(c.a), b = h(c.b);
+  ASSERT_EQ(double(f(a)), c.a) << "operand not representable";
+  auto apply = [&](auto x, auto y) { return c.op == '+' ? x + y : c.op == '*' ? x * y : c.op == '-' ? x - y : x / y; };
+  const half scalar = apply(a, b);
+  const float expected = static_cast<float>(c.expected);
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(f(scalar))) << c.what;
+  } else {
+    EXPECT_EQ(f(scalar), expected) << c.what;
+    EXPECT_EQ(std::signbit(f(scalar)), std::signbit(expected)) << c.what;
+  }
+  // 67 lanes: the wide, the 16-lane and the scalar tails of the vector paths.
+  esimd::simd<half, 67> va(a), vb(b);
+  const esimd::simd<half, 67> vr = apply(va, vb);
+  const esimd::simd<half, 67> vs = apply(va, b);
+  for (int i = 0; i < 67; ++i) {
+    EXPECT_EQ(vr[i].bits(), scalar.bits()) << c.what << " lane " << i;
+    EXPECT_EQ(vs[i].bits(), scalar.bits()) << c.what << " broadcast lane " << i;
+  }
+}
+
+const double p10 = std::ldexp(1.0, -10);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HalfArithmetic,
+    ::testing::Values(
+        half_case{"tie to even stays", '+', 2048, 1, 2048},
+        half_case{"tie to even rounds up", '+', 2050, 1, 2052},
+        half_case{"overflow to infinity", '+', 65504, 16, INFINITY},
+        half_case{"largest finite stays", '+', 65504, 15, 65504},
+        half_case{"product underflows to zero", '*', std::ldexp(1.0, -12), std::ldexp(1.0, -13), 0},
+        half_case{"subnormal product", '*', 3 * std::ldexp(1.0, -13), std::ldexp(1.0, -12), std::ldexp(1.0, -23)},
+        half_case{"product rounded before the add", '*', 1 + p10, 1 + 3 * p10, 1 + 4 * p10},
+        half_case{"negative zero", '*', -1, 0, -0.0},
+        half_case{"inf minus inf", '-', INFINITY, INFINITY, NAN},
+        half_case{"division rounds", '/', 1, 3, 0.333251953125}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(HalfArithmetic, NoFusedMultiplyAdd) {
+  // Exact: -1 + (1 + 2^-10)(1 + 3 * 2^-10) = 2^-8 + 3 * 2^-20; the rounded
+  // product is 1 + 2^-8, so separate operations give exactly 2^-8.
+  const half a = h(1 + p10), b = h(1 + 3 * p10), c = h(-1);
+  EXPECT_EQ(f(c + a * b), std::ldexp(1.0f, -8));
+  esimd::simd<half, 32> acc(c);
+  acc += esimd::simd<half, 32>(a) * b;
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(f(acc[i]), std::ldexp(1.0f, -8));
+}
+
+TEST(HalfConversion, FloatRoundTripAndNearestEven) {
+  EXPECT_EQ(h(1.0 + std::ldexp(1.0, -11)).bits(), h(1.0).bits());  // tie: even mantissa kept
+  EXPECT_EQ(h(1.0 + 3 * std::ldexp(1.0, -11)).bits(), h(1.0 + std::ldexp(1.0, -9)).bits());
+  EXPECT_EQ(h(65520.0).bits(), 0x7c00);  // halfway to the next binade rounds to infinity
+  esimd::simd<float, 40> x;
+  for (int i = 0; i < 40; ++i) x[i] = 1.0f + i * 0.0001f;
+  const esimd::simd<half, 40> hx = x;
+  const esimd::simd<float, 40> back = hx;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(hx[i].bits(), half(x[i]).bits());
+    EXPECT_EQ(back[i], f(half(x[i])));
+  }
+}
+
+TEST(SimdViews, SelectAssignAccumulateAndBitCast) {
+  esimd::simd<half, 64> v(h(0), h(1));  // 0, 1, 2, ...
+  esimd::simd<half, 16> odd = v.select<16, 2>(1);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(f(odd[i]), 2 * i + 1);
+  v.select<16, 1>(16) += v.select<16, 1>(0);  // lanes 16..31 become 16 + 2i
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(f(v[16 + i]), 16 + 2 * i);
+  v.select<4, 1>(60) = h(7);
+  for (int i = 60; i < 64; ++i) EXPECT_EQ(f(v[i]), 7);
+  auto words = v.bit_cast_view<uint32_t>();
+  static_assert(std::is_same_v<decltype(words), esimd::simd<uint32_t, 32>>);
+  uint32_t w0;
+  std::memcpy(&w0, v.data(), 4);
+  EXPECT_EQ(words[0], w0);
+  v.bit_cast_view<uint32_t>()[0] = 0x3c003c00u;  // two halves of 1.0, written through the view
+  EXPECT_EQ(f(v[0]), 1);
+  EXPECT_EQ(f(v[1]), 1);
+}
+
+// ---------------------------------------------------------------- parallel_for checks
+
+struct noop_kernel {
+  void operator()(sycl::nd_item<2>) const {}
+};
+
+struct range_case {
+  size_t g0, g1, l0, l1, o0, o1;
+  bool ok;
+  const char* message;  // nullptr when ok
+};
+
+const char* const kRange =
+    "Provided range is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable range check.";
+const char* const kOffset =
+    "Provided offset is out of integer limits. Pass `-fno-sycl-id-queries-fit-in-int' to disable offset check.";
+constexpr size_t kMax = 2147483647;
+
+class RangeCheck : public ::testing::TestWithParam<range_case> {};
+
+TEST_P(RangeCheck, LimitsAndMessages) {
+  const range_case c = GetParam();
+  sycl::queue q;
+  auto submit = [&] {
+    q.submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(sycl::nd_range<2>({c.g0, c.g1}, {c.l0, c.l1}, {c.o0, c.o1}), noop_kernel{});
+    });
+  };
+  if (c.ok) {
+    EXPECT_NO_THROW(submit());
+    q.wait();
+    return;
+  }
+  const sycl::exception e = expect_sycl_error(submit);
+  EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::nd_range));
+  EXPECT_EQ(e.code().value(), 4);
+  EXPECT_STREQ(e.what(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangeCheck,
+    ::testing::Values(range_case{0, 4, 11, 4, 0, 0, true, nullptr},           // empty global range
+                      range_case{64, 0, 64, 1, 0, 0, true, nullptr},          // no row blocks
+                      range_case{kMax + 1, 1, 1, 1, 0, 0, false, kRange},     // one dimension too big
+                      range_case{65536, 65536, 1, 1, 0, 0, false, kRange},    // product too big
+                      range_case{64, 1, kMax + 1, 1, 0, 0, false, kRange},    // local value
+                      range_case{64, 1, 64, 1, kMax + 1, 0, false, kOffset},  // offset value
+                      range_case{64, 1, 64, 1, 65536, 65536, false, kOffset},  // offset product
+                      range_case{64, 1, 64, 1, kMax - 10, 0, false, kRange}),  // global + offset
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(ParallelFor, LargestRangeIsAccepted) {
+  // Checked without running 2^31 work-items.
+  const size_t global[2] = {kMax - 63, 1}, local[2] = {64, 1}, offset[2] = {0, 0};
+  EXPECT_NO_THROW(sycl::detail::check_nd_range(global, local, offset));
+}
+
+TEST(ParallelFor, SecondActionIsRefused) {
+  sycl::queue q;
+  const sycl::exception e = expect_sycl_error([&] {
+    q.submit([&](sycl::handler& cgh) {
+      cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), noop_kernel{});
+      cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), noop_kernel{});
+    });
+  });
+  EXPECT_EQ(e.code().value(), 1);
+  EXPECT_STREQ(e.what(),
+               "Attempt to set multiple actions for the command group. Command group must consist of a single "
+               "kernel or explicit memory operation.");
+}
+
+struct fp64_only_kernel {
+  void operator()(sycl::nd_item<2>) const {}
+};
+const bool fp64_image_registered = [] {
+  sycl::detail::register_device_image({"spir64", {sycl::aspect::fp16, sycl::aspect::fp64}, {{"optLevel", 2}},
+                                       {sycl::detail::kernel_name_of<fp64_only_kernel>()}});
+  return true;
+}();
+
+TEST(ParallelFor, KernelNeedingAMissingAspectIsRefused) {
+  ASSERT_TRUE(fp64_image_registered);
+  sycl::queue no_fp64(sycl::device(0, {sycl::aspect::gpu, sycl::aspect::fp16}));
+  const sycl::exception e = expect_sycl_error([&] {
+    no_fp64.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), fp64_only_kernel{}); });
+  });
+  EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::feature_not_supported));
+  sycl::queue full;  // the stand-in devices have fp64
+  full.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), fp64_only_kernel{}); });
+  full.wait();
+}
+
+TEST(ParallelFor, LaunchTraceRecordsNameRangesAndLocation) {
+  sycl::queue q;
+  sycl::detail::set_launch_trace(true);
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({128, 2}, {64, 1}), noop_kernel{}); },
+           sycl::detail::code_location("some_file", "some_function", 423, 25));
+  q.wait();
+  const auto trace = sycl::detail::take_launch_trace();
+  sycl::detail::set_launch_trace(false);
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].kernel_name, "(anonymous namespace)::noop_kernel");
+  EXPECT_EQ(trace[0].global[0], 128u);
+  EXPECT_EQ(trace[0].global[1], 2u);
+  EXPECT_EQ(trace[0].local[0], 64u);
+  EXPECT_EQ(trace[0].function, "some_function");
+  EXPECT_EQ(trace[0].line, 423u);
+  EXPECT_EQ(trace[0].column, 25u);
+}
+
+// ---------------------------------------------------------------- execution
+
+// 64 work-items pass values around a ring through shared local memory, with a
+// barrier between every write and read; the result depends on every barrier.
+struct ring_kernel {
+  uint32_t* out;
+  int rounds;
+  void operator()(sycl::nd_item<2> item) const {
+    esimd::slm_init<64 * 4>();
+    const uint32_t lid = static_cast<uint32_t>(item.get_local_id(0));
+    uint32_t value = lid * 2654435761u + static_cast<uint32_t>(item.get_group(0));
+    for (int r = 0; r < rounds; ++r) {
+      esimd::slm_scatter<uint32_t, 1>(esimd::simd<uint32_t, 1>(lid * 4), esimd::simd<uint32_t, 1>(value));
+      esimd::barrier();
+      const uint32_t left = esimd::slm_block_load<uint32_t, 1>(((lid + 63) % 64) * 4)[0];
+      value = value * 31u + left;
+      esimd::barrier();
+    }
+    esimd::simd<uint32_t, 1> v(value);
+    esimd::block_store<uint32_t, 1>(out + item.get_global_id(0), v);
+  }
+};
+
+std::vector<uint32_t> run_ring(sycl_host::resume_order order, int pool, uint64_t seed) {
+  options_guard guard;
+  sycl_host::set_execution_options({pool, order, seed});
+  sycl::queue q;
+  const size_t groups = 37;
+  uint32_t* out = sycl::malloc_device<uint32_t>(64 * groups, q);
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * groups, 1}, {64, 1}), ring_kernel{out, 50}); });
+  q.wait();
+  std::vector<uint32_t> result(out, out + 64 * groups);
+  sycl::free(out, q);
+  return result;
+}
+
+TEST(Barriers, SameBitsUnderEveryResumeOrderAndPoolSize) {
+  const auto reference = run_ring(sycl_host::resume_order::in_order, 1, 0);
+  // The value is a function of every neighbour's history: check it is not trivially constant.
+  EXPECT_NE(reference[0], reference[1]);
+  EXPECT_EQ(run_ring(sycl_host::resume_order::reverse, 3, 0), reference);
+  EXPECT_EQ(run_ring(sycl_host::resume_order::random, 8, 1), reference);
+  EXPECT_EQ(run_ring(sycl_host::resume_order::random, 2, 12345), reference);
+}
+
+struct divergent_kernel {
+  void operator()(sycl::nd_item<2> item) const {
+    if (item.get_local_id(0) != 5) esimd::barrier();
+  }
+};
+
+TEST(Barriers, DivergentBarrierIsReportedNotHung) {
+  sycl::queue q;
+  sycl::event e = q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64, 1}, {16, 1}), divergent_kernel{}); });
+  const sycl::exception err = expect_sycl_error([&] { e.wait(); });
+  EXPECT_EQ(err.code(), sycl::make_error_code(sycl::errc::kernel));
+  EXPECT_NE(std::string(err.what()).find("work-item (5, 0)"), std::string::npos) << err.what();
+  expect_sycl_error([&] { q.wait(); });  // the queue reports it once as well
+  EXPECT_NO_THROW(q.wait());             // ... and only once
+}
+
+struct slow_kernel {
+  std::atomic<int>* finished;
+  void operator()(sycl::nd_item<2>) const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finished->store(1);
+  }
+};
+
+struct throwing_kernel {
+  void operator()(sycl::nd_item<2> item) const {
+    if (item.get_global_id(0) == 3) throw std::runtime_error("kernel failed on purpose");
+  }
+};
+
+TEST(Queue, SubmitReturnsBeforeTheKernelEndsAndRunsInOrder) {
+  sycl::queue q;
+  std::atomic<int> finished{0};
+  const auto start = std::chrono::steady_clock::now();
+  sycl::event e = q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), slow_kernel{&finished}); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(finished.load(), 0);
+  EXPECT_FALSE(e.is_complete());
+  std::atomic<int> seen{-1};
+  sycl::event after = q.submit([&](sycl::handler& cgh) { cgh.host_task([&] { seen = finished.load(); }); });
+  after.wait();
+  EXPECT_EQ(seen.load(), 1);  // in order: the host task ran after the kernel
+  EXPECT_TRUE(e.is_complete());
+}
+
+TEST(Queue, KernelExceptionSurfacesAtWait) {
+  sycl::queue q;
+  sycl::event e = q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({8, 1}, {4, 1}), throwing_kernel{}); });
+  EXPECT_THROW(e.wait(), std::runtime_error);
+  EXPECT_THROW(q.wait(), std::runtime_error);
+  // Later work still runs.
+  std::atomic<int> ran{0};
+  q.submit([&](sycl::handler& cgh) { cgh.host_task([&] { ran = 1; }); }).wait();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// ---------------------------------------------------------------- checked mode
+
+struct load_kernel {
+  const uint8_t* p;
+  void operator()(sycl::nd_item<2>) const {
+    auto v = xesimd::lsc_block_load<uint32_t, 16, xesimd::lsc_data_size::default_size, xesimd::cache_hint::uncached,
+                                    xesimd::cache_hint::uncached>(reinterpret_cast<const uint32_t*>(p));
+    (void)v;
+  }
+};
+
+struct slm_kernel {
+  uint32_t offset;
+  void operator()(sycl::nd_item<2>) const {
+    esimd::slm_init<256>();
+    auto v = esimd::slm_block_load<uint32_t, 8>(offset);
+    (void)v;
+  }
+};
+
+struct slm_poison_kernel {
+  uint32_t* out;
+  void operator()(sycl::nd_item<2>) const {
+    esimd::slm_init<64>();
+    esimd::block_store<uint32_t, 16>(out, esimd::slm_block_load<uint32_t, 16>(0));
+  }
+};
+
+TEST(CheckedMode, BlockAccessesOutsideAllocationsAreErrors) {
+  options_guard guard;
+  sycl_host::set_checked_mode(true);
+  sycl::queue q;
+  uint8_t* buf = sycl::malloc_device<uint8_t>(100, q);
+  auto run = [&](const uint8_t* p) {
+    return q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), load_kernel{p}); });
+  };
+  EXPECT_NO_THROW(run(buf + 36).wait());  // bytes 36..99: the last 64 bytes
+  for (const uint8_t* bad : {buf + 40, buf + 2}) {
+    const sycl::exception e = expect_sycl_error([&] { run(bad).wait(); });
+    EXPECT_EQ(e.code(), sycl::make_error_code(sycl::errc::invalid));
+    EXPECT_NE(std::string(e.what()).find(bad == buf + 2 ? "aligned" : "outside"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(q.wait(), sycl::exception);  // the queue reports the first failure too
+}
+
+TEST(CheckedMode, FreedMemoryAndSharedLocalMemoryBounds) {
+  options_guard guard;
+  sycl_host::set_checked_mode(true);
+  sycl::queue q;
+  uint8_t* buf = sycl::malloc_device<uint8_t>(64, q);
+  sycl::free(buf, q);
+  expect_sycl_error([&] {
+    q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), load_kernel{buf}); }).wait();
+  });
+  EXPECT_NO_THROW(q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), slm_kernel{224}); }).wait());
+  const sycl::exception e = expect_sycl_error([&] {
+    q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), slm_kernel{228}); }).wait();
+  });
+  EXPECT_NE(std::string(e.what()).find("256 bytes of shared local memory"), std::string::npos) << e.what();
+  try {
+    q.wait();
+  } catch (...) {
+  }
+  uint32_t* out = sycl::malloc_device<uint32_t>(16, q);
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({1, 1}, {1, 1}), slm_poison_kernel{out}); }).wait();
+  for (int i = 0; i < 16; ++i) {
+    float x;
+    std::memcpy(&x, &out[i], 4);
+    EXPECT_TRUE(std::isnan(x)) << "fresh shared local memory is poisoned";
+  }
+  sycl::free(out, q);
+}
+
+}  // namespace

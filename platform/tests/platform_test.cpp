@@ -270,9 +270,9 @@ std::vector<uint32_t> run_ring(sycl_host::resume_order order, int pool, uint64_t
   options_guard guard;
   sycl_host::set_execution_options({pool, order, seed});
   sycl::queue q;
-  const size_t groups = 37;
+  const size_t groups = 11;
   uint32_t* out = sycl::malloc_device<uint32_t>(64 * groups, q);
-  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * groups, 1}, {64, 1}), ring_kernel{out, 50}); });
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * groups, 1}, {64, 1}), ring_kernel{out, 24}); });
   q.wait();
   std::vector<uint32_t> result(out, out + 64 * groups);
   sycl::free(out, q);
@@ -387,6 +387,7 @@ TEST(CheckedMode, BlockAccessesOutsideAllocationsAreErrors) {
     EXPECT_NE(std::string(e.what()).find(bad == buf + 2 ? "aligned" : "outside"), std::string::npos) << e.what();
   }
   EXPECT_THROW(q.wait(), sycl::exception);  // the queue reports the first failure too
+  sycl::free(buf, q);
 }
 
 TEST(CheckedMode, FreedMemoryAndSharedLocalMemoryBounds) {

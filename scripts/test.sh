@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: installs what is missing, builds
+# both configurations, runs the C++ tests (release and sanitizer builds) and
+# the Python tests. Fails on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh release
+scripts/build.sh sanitize
+
+echo "== C++ tests (release)"
+ctest --test-dir build --output-on-failure
+echo "== C++ tests (ASan + UBSan, checked mode)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
+echo "== Python tests"
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests

@@ -1,0 +1,291 @@
+// ATen kernels of the XPU dispatch key. XPU memory is host memory, so
+// allocation, copies and views are the CPU's, after the host has waited for
+// the device's queue; every other operator runs on the CPU through the boxed
+// fallback. PyTorch's CPU kernels lack binary16 matrix products, so those
+// compute in float and round to binary16 once.
+#include "xpu_device_impl.h"
+
+#include <xpu/xpu.h>
+
+#include <ATen/ATen.h>
+#include <ATen/EmptyTensor.h>
+#include <ATen/Operators.h>
+#include <ATen/native/CPUFallback.h>
+#include <ATen/ops/_reshape_alias_native.h>
+#include <ATen/ops/as_strided_native.h>
+#include <ATen/ops/linear_native.h>
+#include <ATen/ops/matmul_native.h>
+#include <ATen/ops/resize_native.h>
+#include <ATen/ops/set_native.h>
+#include <ATen/ops/unfold_native.h>
+#include <ATen/ops/view_as_complex_native.h>
+#include <ATen/ops/view_as_real_native.h>
+#include <ATen/ops/view_native.h>
+#include <torch/library.h>
+
+#include <array>
+#include <initializer_list>
+#include <tuple>
+
+namespace xpu {
+namespace detail {
+namespace {
+
+const c10::DispatchKeySet kXpuKeys(c10::DispatchKey::XPU);
+
+// ---------------------------------------------------------------- allocation
+
+at::Tensor empty_xpu(at::IntArrayRef size, c10::optional<at::ScalarType> dtype,
+                     c10::optional<at::Layout> layout, c10::optional<at::Device> device,
+                     c10::optional<bool> pin_memory, c10::optional<at::MemoryFormat> memory_format) {
+  TORCH_CHECK(!layout || *layout == at::kStrided, "XPU tensors must be strided, not ", *layout);
+  TORCH_CHECK(!pin_memory || !*pin_memory, "only CPU tensors can be pinned");
+  return at::detail::empty_generic(size, allocator_of_device(device_index_of(device)), kXpuKeys,
+                                   c10::dtype_or_default(dtype), memory_format);
+}
+
+at::Tensor empty_strided_xpu(at::IntArrayRef size, at::IntArrayRef stride,
+                             c10::optional<at::ScalarType> dtype, c10::optional<at::Layout> layout,
+                             c10::optional<at::Device> device, c10::optional<bool> pin_memory) {
+  TORCH_CHECK(!layout || *layout == at::kStrided, "XPU tensors must be strided, not ", *layout);
+  TORCH_CHECK(!pin_memory || !*pin_memory, "only CPU tensors can be pinned");
+  return at::detail::empty_strided_generic(size, stride, allocator_of_device(device_index_of(device)),
+                                           kXpuKeys, c10::dtype_or_default(dtype));
+}
+
+// ---------------------------------------------------------------- host access
+
+// Before the host touches XPU memory, the device's queue must have finished
+// what it was given: kernels writing what the host reads, and kernels reading
+// what the host overwrites. A kernel's failure surfaces here.
+void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
+  bool waited[kDeviceCount] = {};
+  for (const at::Tensor* t : tensors) {
+    if (!t->is_xpu()) continue;
+    const int d = t->device().index();
+    if (waited[d]) continue;
+    waited[d] = true;
+    synchronize(d);
+  }
+}
+
+// The same elements seen as a CPU tensor (no copy).
+at::Tensor host_alias(const at::Tensor& t) {
+  if (!t.is_xpu()) return t;
+  at::Tensor alias = at::from_blob(t.data_ptr(), t.sizes(), t.strides(), t.options().device(at::kCPU));
+  if (t.is_conj()) alias._set_conj(true);
+  if (t.is_neg()) alias._set_neg(true);
+  return alias;
+}
+
+void check_host_reachable(const at::Tensor& t, const char* what) {
+  TORCH_CHECK(t.is_cpu() || t.is_xpu(), "copies involving XPU tensors support CPU and XPU tensors, but ",
+              what, " is on ", t.device());
+}
+
+// Writes src into dst (dst's dtype, shape and strides; src broadcasts).
+at::Tensor copy_from_xpu(const at::Tensor& src, const at::Tensor& dst, bool non_blocking) {
+  check_host_reachable(src, "the source");
+  check_host_reachable(dst, "the destination");
+  wait_for_devices({&src, &dst});
+  if (dst.numel() == 0) return dst;
+  at::Tensor from = host_alias(src);
+  // Aliases made from raw pointers hide a shared storage from the CPU copy's
+  // overlap checks: read an overlapping source out first.
+  if (src.is_xpu() && dst.is_xpu() && src.storage().is_alias_of(dst.storage())) from = from.clone();
+  host_alias(dst).copy_(from);
+  return dst;
+}
+
+at::Tensor copy_from_and_resize_xpu(const at::Tensor& src, const at::Tensor& dst) {
+  if (!dst.sizes().equals(src.sizes())) dst.resize_(src.sizes());
+  return copy_from_xpu(src, dst, false);
+}
+
+// Growing a tensor moves its contents on the host into new memory of the
+// tensor's own device (the storage keeps the allocator that made it).
+const at::Tensor& resize_xpu_(const at::Tensor& self, at::IntArrayRef size,
+                              c10::optional<at::MemoryFormat> memory_format) {
+  wait_for_devices({&self});
+  return at::native::resize_(self, size, memory_format);
+}
+
+at::Tensor& set_storage_xpu_(at::Tensor& self, at::Storage source, int64_t storage_offset,
+                             at::IntArrayRef size, at::IntArrayRef stride) {
+  TORCH_CHECK(source.device() == self.device(), "cannot set a tensor on ", self.device(),
+              " to a storage on ", source.device());
+  wait_for_devices({&self});
+  return at::native::set_storage_cpu_(self, std::move(source), storage_offset, size, stride);
+}
+
+// ---------------------------------------------------------------- binary16 matrix products
+
+bool all_half_xpu(std::initializer_list<const at::Tensor*> tensors) {
+  for (const at::Tensor* t : tensors)
+    if (t->defined() && (!t->is_xpu() || t->scalar_type() != at::kHalf)) return false;
+  return true;
+}
+
+void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
+  const at::Tensor* first = nullptr;
+  for (const at::Tensor* t : tensors) {
+    if (!t->defined()) continue;
+    if (first == nullptr) first = t;
+    TORCH_CHECK(t->device() == first->device(),
+                "Expected all tensors to be on the same device, but found at least two devices, ",
+                first->device(), " and ", t->device(), "!");
+  }
+}
+
+at::Tensor widened(const at::Tensor& t) {
+  return t.defined() ? t.to(at::kCPU, at::kFloat) : t;
+}
+
+// The float result rounded to binary16 once, back on the inputs' device.
+at::Tensor narrowed(const at::Tensor& result, const at::Device& device) {
+  return result.to(device, at::kHalf);
+}
+
+template <class Op>
+using cpu_fallback_of = at::native::call_fallback_fn<&at::native::cpu_fallback, Op>;
+
+at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+  const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
+  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
+  check_same_device({&input, &weight, &b});
+  return narrowed(at::linear(widened(input), widened(weight), b.defined() ? widened(b) : at::Tensor()),
+                  input.device());
+}
+
+// linear has its own kernel here, so autograd reaches it through
+// linear_backward (PyTorch only has that for nested tensors).
+std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Tensor& input,
+                                                                   const at::Tensor& grad_output,
+                                                                   const at::Tensor& weight,
+                                                                   std::array<bool, 3> output_mask) {
+  TORCH_CHECK(weight.dim() == 2, "linear_backward expects a 2-D weight, got ", weight.dim(), " dimensions");
+  at::Tensor grad_input, grad_weight, grad_bias;
+  if (output_mask[0]) grad_input = at::matmul(grad_output, weight);
+  if (output_mask[1] || output_mask[2]) {
+    const at::Tensor g = grad_output.reshape({-1, weight.size(0)});
+    if (output_mask[1]) grad_weight = at::matmul(g.t(), input.reshape({-1, weight.size(1)}));
+    if (output_mask[2]) grad_bias = g.sum(0);
+  }
+  return {grad_input, grad_weight, grad_bias};
+}
+
+at::Tensor matmul_xpu(const at::Tensor& self, const at::Tensor& other) {
+  if (!all_half_xpu({&self, &other})) return at::native::matmul(self, other);
+  check_same_device({&self, &other});
+  return narrowed(at::matmul(widened(self), widened(other)), self.device());
+}
+
+at::Tensor mm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
+  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(mm)>::call(self, mat2);
+  check_same_device({&self, &mat2});
+  return narrowed(at::mm(widened(self), widened(mat2)), self.device());
+}
+
+at::Tensor bmm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
+  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(bmm)>::call(self, mat2);
+  check_same_device({&self, &mat2});
+  return narrowed(at::bmm(widened(self), widened(mat2)), self.device());
+}
+
+at::Tensor mv_xpu(const at::Tensor& self, const at::Tensor& vec) {
+  if (!all_half_xpu({&self, &vec})) return cpu_fallback_of<ATEN_OP(mv)>::call(self, vec);
+  check_same_device({&self, &vec});
+  return narrowed(at::mv(widened(self), widened(vec)), self.device());
+}
+
+at::Tensor dot_xpu(const at::Tensor& self, const at::Tensor& other) {
+  if (!all_half_xpu({&self, &other})) return cpu_fallback_of<ATEN_OP(dot)>::call(self, other);
+  check_same_device({&self, &other});
+  return narrowed(at::dot(widened(self), widened(other)), self.device());
+}
+
+at::Tensor addmm_xpu(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                     const at::Scalar& beta, const at::Scalar& alpha) {
+  if (!all_half_xpu({&self, &mat1, &mat2}))
+    return cpu_fallback_of<ATEN_OP(addmm)>::call(self, mat1, mat2, beta, alpha);
+  check_same_device({&self, &mat1, &mat2});
+  return narrowed(at::addmm(widened(self), widened(mat1), widened(mat2), beta, alpha), mat1.device());
+}
+
+at::Tensor baddbmm_xpu(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
+                       const at::Scalar& beta, const at::Scalar& alpha) {
+  if (!all_half_xpu({&self, &batch1, &batch2}))
+    return cpu_fallback_of<ATEN_OP(baddbmm)>::call(self, batch1, batch2, beta, alpha);
+  check_same_device({&self, &batch1, &batch2});
+  return narrowed(at::baddbmm(widened(self), widened(batch1), widened(batch2), beta, alpha), batch1.device());
+}
+
+at::Tensor addmv_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
+                     const at::Scalar& beta, const at::Scalar& alpha) {
+  if (!all_half_xpu({&self, &mat, &vec}))
+    return cpu_fallback_of<ATEN_OP(addmv)>::call(self, mat, vec, beta, alpha);
+  check_same_device({&self, &mat, &vec});
+  return narrowed(at::addmv(widened(self), widened(mat), widened(vec), beta, alpha), mat.device());
+}
+
+// ---------------------------------------------------------------- everything else
+
+// PyTorch's CPU fallback moves tensors and tensor lists to the CPU, but not
+// lists of optional tensors (the indices of index and index_put_). Those are
+// read-only inputs: move them here, then fall back.
+void fallback_to_cpu(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  const size_t n = op.schema().arguments().size();
+  for (size_t i = stack->size() - n; i < stack->size(); ++i) {
+    c10::IValue& arg = (*stack)[i];
+    if (!arg.isList() || arg.isTensorList()) continue;
+    const c10::List<c10::IValue> list = arg.toList();
+    bool on_xpu = false;
+    for (const c10::IValue& e : list) on_xpu = on_xpu || (e.isTensor() && e.toTensor().is_xpu());
+    if (!on_xpu) continue;
+    c10::List<c10::optional<at::Tensor>> moved;
+    moved.reserve(list.size());
+    for (const c10::IValue& e : list)
+      moved.push_back(e.isTensor() ? c10::optional<at::Tensor>(e.toTensor().cpu()) : c10::nullopt);
+    arg = c10::IValue(std::move(moved));
+  }
+  at::native::cpu_fallback(op, stack);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace xpu
+
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  using namespace xpu::detail;
+  m.impl("empty.memory_format", TORCH_FN(empty_xpu));
+  m.impl("empty_strided", TORCH_FN(empty_strided_xpu));
+  m.impl("_copy_from", TORCH_FN(copy_from_xpu));
+  m.impl("_copy_from_and_resize", TORCH_FN(copy_from_and_resize_xpu));
+  m.impl("resize_", TORCH_FN(resize_xpu_));
+  m.impl("set_.source_Storage", TORCH_FN(at::native::set_));
+  m.impl("set_.source_Storage_storage_offset", TORCH_FN(set_storage_xpu_));
+  m.impl("set_.source_Tensor", TORCH_FN(at::native::set_tensor_));
+
+  // Views share the storage, so they must not go through the CPU fallback.
+  m.impl("as_strided", TORCH_FN(at::native::as_strided_tensorimpl));
+  m.impl("view", TORCH_FN(at::native::view));
+  m.impl("_reshape_alias", TORCH_FN(at::native::_reshape_alias));
+  m.impl("unfold", TORCH_FN(at::native::unfold));
+  m.impl("view_as_real", TORCH_FN(at::native::view_as_real));
+  m.impl("view_as_complex", TORCH_FN(at::native::view_as_complex));
+
+  m.impl("linear", TORCH_FN(linear_xpu));
+  m.impl("linear_backward", TORCH_FN(linear_backward_xpu));
+  m.impl("matmul", TORCH_FN(matmul_xpu));
+  m.impl("mm", TORCH_FN(mm_xpu));
+  m.impl("bmm", TORCH_FN(bmm_xpu));
+  m.impl("mv", TORCH_FN(mv_xpu));
+  m.impl("dot", TORCH_FN(dot_xpu));
+  m.impl("addmm", TORCH_FN(addmm_xpu));
+  m.impl("baddbmm", TORCH_FN(baddbmm_xpu));
+  m.impl("addmv", TORCH_FN(addmv_xpu));
+}
+
+TORCH_LIBRARY_IMPL(_, XPU, m) {
+  m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::detail::fallback_to_cpu>());
+}

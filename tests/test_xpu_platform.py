@@ -1,0 +1,372 @@
+"""The XPU device that the host stand-in gives PyTorch: allocation, copies,
+views, the CPU fallback, binary16 matrix products, queue ordering of host
+accesses and frees, the profiler hook and the Python controls."""
+
+import gc
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+import xpu_host
+
+DEVICES = [f"xpu:{i}" for i in range(2)]
+
+
+def sample(dtype, shape=(5, 7), seed=0):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(shape, generator=g) * 10
+    if dtype.is_complex:
+        return torch.complex(x, -x).to(dtype)
+    return x.to(dtype)
+
+
+@pytest.fixture
+def checked_mode():
+    was = xpu_host.checked_mode()
+    xpu_host.set_checked_mode(True)
+    yield
+    xpu_host.synchronize()
+    xpu_host.set_checked_mode(was)
+
+
+# ---------------------------------------------------------------- allocation and round trips
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize(
+    "dtype",
+    [torch.float32, torch.float16, torch.bfloat16, torch.float64, torch.int8, torch.uint8,
+     torch.int32, torch.int64, torch.bool, torch.complex64],
+)
+def test_round_trip(device, dtype):
+    x = sample(dtype)
+    y = x.to(device)
+    assert y.device == torch.device(device)
+    assert y.dtype == dtype
+    assert y.data_ptr() % 64 == 0
+    back = y.cpu()
+    assert back.device.type == "cpu"
+    assert torch.equal(back, x)
+
+
+@pytest.fixture
+def quiet_allocations():
+    """No frees from earlier tests land while a test counts allocations."""
+    gc.collect()
+    gc.disable()
+    xpu_host.synchronize()
+    yield
+    gc.enable()
+
+
+@pytest.mark.parametrize("index", [0, 1])
+def test_allocation_lands_on_requested_device(index, quiet_allocations):
+    other = 1 - index
+    before = (xpu_host.live_allocations(index), xpu_host.live_allocations(other))
+    t = torch.empty(256, device=f"xpu:{index}")
+    assert t.device == torch.device("xpu", index)
+    assert xpu_host.live_allocations(index) == before[0] + 1
+    assert xpu_host.live_allocations(other) == before[1]
+    del t
+    xpu_host.synchronize(index)
+    assert xpu_host.live_allocations(index) == before[0]
+
+
+def test_unindexed_device_means_current_device():
+    assert xpu_host.current_device() == 0
+    xpu_host.set_device(1)
+    try:
+        assert torch.empty(3, device="xpu").device == torch.device("xpu:1")
+        assert torch.tensor([1.0, 2.0], device="xpu").device == torch.device("xpu:1")
+    finally:
+        xpu_host.set_device(0)
+    assert torch.empty(3, device="xpu").device == torch.device("xpu:0")
+
+
+@pytest.mark.parametrize("bad", ["xpu:2", "xpu:7"])
+def test_device_index_out_of_range(bad):
+    assert xpu_host.device_count() == 2
+    with pytest.raises(RuntimeError, match="invalid XPU device index"):
+        torch.empty(3, device=bad)
+
+
+@pytest.mark.parametrize("device", [0, 1])
+def test_current_stream_runs_on_its_devices_queue(device):
+    assert xpu_host._test_stream_queue_device(device) == device
+
+
+# ---------------------------------------------------------------- behaves like the CPU
+
+
+def _write_through_view(x):
+    y = x.clone()
+    y.t()[1].fill_(-1)  # writes a column of y through a transposed row view
+    return y
+
+
+def _copy_into_strided(x):
+    y = torch.zeros_like(x)
+    y[:, ::2] = torch.arange(x.shape[0] * ((x.shape[1] + 1) // 2), dtype=x.dtype).reshape(x.shape[0], -1)
+    return y
+
+
+def _index_put(x):
+    y = x.clone()
+    y[torch.tensor([0, 3])] = 5.0
+    return y
+
+
+def _resize_grows(x):
+    y = x.flatten().clone()
+    y.resize_(x.numel() + 9)
+    return y[: x.numel()]
+
+
+CPU_LIKE = {
+    "t": lambda x: x.t(),
+    "t_contiguous": lambda x: x.t().contiguous(),
+    "stepped_slice": lambda x: x[1:, ::3],
+    "view": lambda x: x.reshape(7, 5),
+    "reshape_of_t": lambda x: x.t().reshape(-1),
+    "unfold": lambda x: x.unfold(1, 3, 2),
+    "expand": lambda x: x[:1].expand(4, 7),
+    "add": lambda x: x + x.t().t() * 2,
+    "compare": lambda x: x > 0.5,
+    "where": lambda x: torch.where(x > 0, x, -x),
+    "index": lambda x: x[torch.tensor([3, 0])],
+    "mask": lambda x: x[x > 0],
+    "half": lambda x: x.half(),
+    "double": lambda x: x.double(),
+    "to_int": lambda x: x.to(torch.int32),
+    "sum_dim": lambda x: x.sum(1),
+    "cat": lambda x: torch.cat([x, x.t().t()], 0),
+    "write_through_view": _write_through_view,
+    "copy_into_strided": _copy_into_strided,
+    "copy_broadcast": lambda x: torch.empty_like(x).copy_(x[0]),
+    "index_put": _index_put,
+    "resize_grows": _resize_grows,
+    "matmul_float": lambda x: x @ x.t(),
+    "linear_float_bias": lambda x: F.linear(x, x[:3], x[0, :3]),
+}
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("op", list(CPU_LIKE), ids=list(CPU_LIKE))
+def test_matches_cpu(op, device):
+    x = sample(torch.float32)
+    expected = CPU_LIKE[op](x)
+    got = CPU_LIKE[op](x.to(device))
+    assert got.device == torch.device(device)
+    assert got.dtype == expected.dtype
+    assert got.shape == expected.shape
+    assert torch.equal(got.cpu(), expected)
+
+
+# PyTorch refuses these on the CPU; on XPU the source is read as it was
+# before the copy, never half-overwritten.
+@pytest.mark.parametrize(
+    "dst, src",
+    [
+        (lambda y: y[1:], lambda y: y[:-1]),
+        (lambda y: y[:, :-2], lambda y: y[:, 2:]),
+        (lambda y: y, lambda y: y.t()),
+    ],
+    ids=["shift_down", "shift_left", "transpose_in_place"],
+)
+def test_overlapping_copy_reads_source_first(dst, src):
+    x = sample(torch.float32, (6, 6))
+    expected = x.clone()
+    dst(expected).copy_(src(x))
+    y = x.to("xpu")
+    dst(y).copy_(src(y))
+    assert torch.equal(y.cpu(), expected)
+
+
+@pytest.mark.parametrize(
+    "src_device, dst_device", [("xpu:0", "xpu:1"), ("xpu:1", "xpu:0"), ("xpu:0", "xpu:0")]
+)
+def test_copy_between_xpu_tensors(src_device, dst_device):
+    x = sample(torch.float32, (6, 8))
+    src = x.to(src_device).t()[::2]  # non-contiguous source
+    moved = src.to(dst_device, torch.float16)
+    assert moved.device == torch.device(dst_device)
+    assert torch.equal(moved.cpu(), x.t()[::2].half())
+    dst = torch.zeros(8, 6, device=dst_device).t()  # non-contiguous destination
+    dst.copy_(x.to(src_device))
+    assert torch.equal(dst.cpu(), x)
+
+
+def test_random_factory_on_xpu():
+    torch.manual_seed(3)
+    expected = torch.randn(4, 5)
+    torch.manual_seed(3)
+    got = torch.randn(4, 5, device="xpu:1")
+    assert got.device == torch.device("xpu:1")
+    assert torch.equal(got.cpu(), expected)
+
+
+def test_float_linear_gradients_match_cpu():
+    x, w, b = sample(torch.float32, (2, 3, 8)), sample(torch.float32, (4, 8), 1), sample(torch.float32, (4,), 2)
+    grads = []
+    for device in ("cpu", "xpu:0"):
+        leaves = [t.detach().to(device).requires_grad_() for t in (x, w, b)]
+        (F.linear(*leaves) ** 2).sum().backward()
+        grads.append([leaf.grad.cpu() for leaf in leaves])
+    for cpu_grad, xpu_grad in zip(*grads):
+        torch.testing.assert_close(xpu_grad, cpu_grad)
+
+
+# ---------------------------------------------------------------- binary16 matrix products
+
+HALF_PRODUCTS = {
+    "linear_2d_bias": (lambda a, w, b: F.linear(a, w, b), [(4, 16), (6, 16), (6,)]),
+    "linear_2d": (lambda a, w: F.linear(a, w), [(4, 16), (6, 16)]),
+    "linear_3d": (lambda a, w: F.linear(a, w), [(2, 3, 16), (6, 16)]),
+    # PyTorch's composite linear would round after the product and again after the bias here.
+    "linear_4d_bias": (lambda a, w, b: F.linear(a, w, b), [(2, 2, 3, 16), (6, 16), (6,)]),
+    "linear_vector": (lambda a, w: F.linear(a, w), [(16,), (6, 16)]),
+    "matmul_operator": (lambda a, b: a @ b, [(5, 16), (16, 7)]),
+    "matmul_batched": (lambda a, b: torch.matmul(a, b), [(3, 5, 16), (16, 7)]),
+    "matmul_broadcast": (lambda a, b: torch.matmul(a, b), [(2, 3, 5, 16), (3, 16, 7)]),
+    "mm": (lambda a, b: torch.mm(a, b), [(5, 16), (16, 7)]),
+    "addmm": (lambda c, a, b: torch.addmm(c, a, b, beta=0.5, alpha=2.0), [(5, 7), (5, 16), (16, 7)]),
+    "bmm": (lambda a, b: torch.bmm(a, b), [(3, 5, 16), (3, 16, 7)]),
+    "baddbmm": (lambda c, a, b: torch.baddbmm(c, a, b, alpha=-1.0), [(3, 5, 7), (3, 5, 16), (3, 16, 7)]),
+    "mv": (lambda a, v: torch.mv(a, v), [(5, 16), (16,)]),
+    "addmv": (lambda c, a, v: torch.addmv(c, a, v), [(5,), (5, 16), (16,)]),
+    "dot": (lambda a, b: torch.dot(a, b), [(16,), (16,)]),
+}
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("name", list(HALF_PRODUCTS), ids=list(HALF_PRODUCTS))
+def test_half_products_round_once(name, device):
+    fn, shapes = HALF_PRODUCTS[name]
+    args = [sample(torch.float16, s, seed=i) for i, s in enumerate(shapes)]
+    expected = fn(*[a.float() for a in args]).half()
+    got = fn(*[a.to(device) for a in args])
+    assert got.device == torch.device(device)
+    assert got.dtype == torch.float16
+    assert torch.equal(got.cpu(), expected)
+
+
+def test_half_product_refuses_mixed_devices():
+    a = sample(torch.float16, (4, 8)).to("xpu:0")
+    w = sample(torch.float16, (3, 8)).to("xpu:1")
+    with pytest.raises(RuntimeError, match="same device"):
+        F.linear(a, w)
+
+
+# ---------------------------------------------------------------- queue order of host accesses and frees
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_reading_to_host_waits_for_the_queue(device):
+    t = torch.zeros(4096, device=device)
+    xpu_host._test_delayed_fill(t, 0.05, 0x3F)
+    expected = torch.full((4096 * 4,), 0x3F, dtype=torch.uint8).view(torch.float32)
+    assert torch.equal(t.cpu(), expected)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_overwriting_from_host_waits_for_pending_reads(device):
+    x = sample(torch.float32, (64,))
+    t = x.to(device)
+    probe = xpu_host._test_delayed_read(t, 0.05)
+    t.copy_(torch.zeros(64))
+    assert probe.result() == x.numpy().tobytes()
+    assert torch.equal(t.cpu(), torch.zeros(64))
+
+
+@pytest.mark.parametrize("device", [0, 1])
+def test_free_is_ordered_after_pending_reads(device, checked_mode):
+    x = sample(torch.float32, (1024,))
+    t = x.to(f"xpu:{device}")
+    address, nbytes = t.data_ptr(), t.numel() * t.element_size()
+    probe = xpu_host._test_delayed_read(t, 0.1)
+    del t
+    assert xpu_host._test_is_live(address, nbytes)  # the free waits behind the read
+    assert probe.result() == x.numpy().tobytes()  # checked mode: the memory was still live
+    xpu_host.synchronize(device)
+    assert not xpu_host._test_is_live(address, nbytes)
+
+
+@pytest.mark.parametrize("device", [0, 1])
+def test_kernel_failure_surfaces_at_next_host_access(device):
+    t = torch.ones(8, device=f"xpu:{device}")
+    xpu_host._test_submit_failure(device, "kernel went wrong")
+    with pytest.raises(RuntimeError, match="kernel went wrong"):
+        t.cpu()
+    assert torch.equal(t.cpu(), torch.ones(8))  # reported once
+
+
+@pytest.mark.parametrize("device", [0, 1])
+def test_kernel_launch_is_traced_and_ordered(device):
+    t = torch.zeros(100, device=f"xpu:{device}")
+    xpu_host.set_launch_trace(True)
+    try:
+        xpu_host._test_launch_fill(t, 2.5, 16)
+        assert torch.equal(t.cpu(), torch.full((100,), 2.5))
+        (record,) = xpu_host.take_launch_trace()
+        assert xpu_host.take_launch_trace() == []
+    finally:
+        xpu_host.set_launch_trace(False)
+    assert record["kernel"].endswith("fill_kernel")
+    assert record["global"] == (1, 112)
+    assert record["local"] == (1, 16)
+    assert record["offset"] == (0, 0)
+    assert record["device"] == device
+    assert record["file"].endswith("xpu_host.cpp")
+    assert "launch_fill" in record["function"]
+    assert record["line"] > 0
+
+
+# ---------------------------------------------------------------- profiler
+
+
+def _within(inner, outer):
+    return outer.time_range.start <= inner.time_range.start and inner.time_range.end <= outer.time_range.end
+
+
+def test_profiler_record_nests_in_python_scope():
+    with torch.profiler.profile() as prof:
+        with torch.profiler.record_function("outer_scope"):
+            xpu_host._test_profiler_record("dpcpp_kernel")
+    (event,) = [e for e in prof.events() if e.name == "dpcpp_kernel"]
+    assert event.cpu_parent is not None and event.cpu_parent.name == "outer_scope"
+
+
+def test_profiler_record_nests_when_last_in_operator_scope():
+    # The report is the operator's last step, so it ends within a microsecond
+    # of the operator's scope: it must still lie inside the scope as reported.
+    with torch.profiler.profile(record_shapes=True) as prof:
+        for _ in range(40):
+            xpu_host._test_profiler_record("dpcpp_kernel", "quorv_op")
+    xpu_host.synchronize()
+    events = list(prof.events())
+    scopes = [e for e in events if e.name == "quorv_op"]
+    kernels = [e for e in events if e.name == "dpcpp_kernel"]
+    assert len(scopes) == len(kernels) == 40
+    for scope, kernel in zip(scopes, kernels):
+        assert kernel.cpu_parent is not None and kernel.cpu_parent.name == "quorv_op"
+        assert _within(kernel, scope)
+
+
+# ---------------------------------------------------------------- controls
+
+
+@pytest.mark.parametrize("order", ["in_order", "reverse", "random"])
+def test_execution_options_round_trip(order):
+    saved = xpu_host.execution_options()
+    try:
+        xpu_host.set_execution_options(pool_size=3, order=order, seed=42)
+        assert xpu_host.execution_options() == {"pool_size": 3, "order": order, "seed": 42}
+    finally:
+        xpu_host.set_execution_options(**saved)
+
+
+@pytest.mark.parametrize("kwargs", [{"order": "sideways"}, {"pool_size": -1}])
+def test_execution_options_refuse_bad_values(kwargs):
+    with pytest.raises(ValueError):
+        xpu_host.set_execution_options(**kwargs)

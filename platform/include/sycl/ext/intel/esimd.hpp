@@ -72,7 +72,17 @@ struct div_op {
 // r[i] = op(a[i * sa], b[i * sb]) for i < n; sa or sb 0 broadcasts a lane.
 template <typename T, typename Op>
 inline void lanes(const T* a, int sa, const T* b, int sb, T* r, int n, Op op) {
-  for (int i = 0; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+  if (sa == 1 && sb == 1) {
+    for (int i = 0; i < n; ++i) r[i] = op(a[i], b[i]);
+  } else if (sa == 1 && sb == 0) {
+    const T y = *b;
+    for (int i = 0; i < n; ++i) r[i] = op(a[i], y);
+  } else if (sa == 0 && sb == 1) {
+    const T x = *a;
+    for (int i = 0; i < n; ++i) r[i] = op(x, b[i]);
+  } else {
+    for (int i = 0; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+  }
 }
 
 #if defined(__AVX512FP16__) && defined(__AVX512VL__)
@@ -92,24 +102,45 @@ inline __m256h ph256(__m256h a, __m256h b, Op) {
   if constexpr (std::is_same_v<Op, div_op>) return _mm256_div_ph(a, b);
 }
 template <typename Op>
+inline __m128h ph128(__m128h a, __m128h b, Op) {
+  if constexpr (std::is_same_v<Op, add_op>) return _mm_add_ph(a, b);
+  if constexpr (std::is_same_v<Op, sub_op>) return _mm_sub_ph(a, b);
+  if constexpr (std::is_same_v<Op, mul_op>) return _mm_mul_ph(a, b);
+  if constexpr (std::is_same_v<Op, div_op>) return _mm_div_ph(a, b);
+}
+template <typename Op>
 inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
                   Op op) {
-  int i = 0;
-  if (sa <= 1 && sb <= 1) {
-    const __m512h ab = sa ? __m512h() : _mm512_set1_ph(reinterpret_cast<const _Float16&>(*a));
-    const __m512h bb = sb ? __m512h() : _mm512_set1_ph(reinterpret_cast<const _Float16&>(*b));
-    for (; i + 32 <= n; i += 32) {
-      const __m512h x = sa ? _mm512_loadu_ph(a + i) : ab;
-      const __m512h y = sb ? _mm512_loadu_ph(b + i) : bb;
-      _mm512_storeu_ph(r + i, ph512(x, y, op));
-    }
-    for (; i + 16 <= n; i += 16) {
-      const __m256h x = sa ? _mm256_loadu_ph(a + i) : _mm512_castph512_ph256(ab);
-      const __m256h y = sb ? _mm256_loadu_ph(b + i) : _mm512_castph512_ph256(bb);
-      _mm256_storeu_ph(r + i, ph256(x, y, op));
-    }
+  if (sa > 1 || sb > 1) {
+    for (int i = 0; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+    return;
   }
-  for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+  const __m512h ab = sa ? _mm512_setzero_ph() : _mm512_castsi512_ph(_mm512_set1_epi16(static_cast<short>(a->bits())));
+  const __m512h bb = sb ? _mm512_setzero_ph() : _mm512_castsi512_ph(_mm512_set1_epi16(static_cast<short>(b->bits())));
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512h x = sa ? _mm512_loadu_ph(a + i) : ab;
+    const __m512h y = sb ? _mm512_loadu_ph(b + i) : bb;
+    _mm512_storeu_ph(r + i, ph512(x, y, op));
+  }
+  if (i + 16 <= n) {  // unmasked where possible: masked loads cannot take a value from a pending store
+    const __m256h x = sa ? _mm256_loadu_ph(a + i) : _mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(a->bits())));
+    const __m256h y = sb ? _mm256_loadu_ph(b + i) : _mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(b->bits())));
+    _mm256_storeu_ph(r + i, ph256(x, y, op));
+    i += 16;
+  }
+  if (i + 8 <= n) {
+    const __m128h x = sa ? _mm_loadu_ph(a + i) : _mm_castsi128_ph(_mm_set1_epi16(static_cast<short>(a->bits())));
+    const __m128h y = sb ? _mm_loadu_ph(b + i) : _mm_castsi128_ph(_mm_set1_epi16(static_cast<short>(b->bits())));
+    _mm_storeu_ph(r + i, ph128(x, y, op));
+    i += 8;
+  }
+  if (i < n) {  // the last lanes, masked: lanes past n are neither read nor written
+    const __mmask32 m = static_cast<__mmask32>((1ull << (n - i)) - 1);
+    const __m512h x = sa ? _mm512_castsi512_ph(_mm512_maskz_loadu_epi16(m, a + i)) : ab;
+    const __m512h y = sb ? _mm512_castsi512_ph(_mm512_maskz_loadu_epi16(m, b + i)) : bb;
+    _mm512_mask_storeu_epi16(r + i, m, _mm512_castph_si512(ph512(x, y, op)));
+  }
 }
 #elif defined(__AVX512F__)
 // binary16 lanes through single precision, rounded once per operation.
@@ -161,6 +192,14 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
 // Element conversion between lane types; half <-> float is vectorised.
 template <typename To, typename From>
 inline void convert(const From* src, int stride, To* dst, int n) {
+  if constexpr (std::is_same_v<To, From>) {
+    if (stride == 1) {
+      std::memcpy(dst, src, sizeof(To) * n);
+    } else {
+      for (int i = 0; i < n; ++i) dst[i] = src[i * stride];
+    }
+    return;
+  }
   int i = 0;
 #if defined(__AVX512F__)
   if (stride == 1) {
@@ -229,7 +268,7 @@ class simd {
   template <int n, int stride = 1>
   simd<T, n> select(int offset = 0) const {
     simd<T, n> r;
-    for (int i = 0; i < n; ++i) r[i] = v_[offset + i * stride];
+    detail::convert<T, T>(v_ + offset, stride, r.data(), n);
     return r;
   }
   // The same storage seen as elements of another type.
@@ -308,7 +347,10 @@ class simd_view {
   operator simd<T, N>() const { return read(); }  // NOLINT
 
   simd_view& operator=(const simd<T, N>& v) {
-    for (int i = 0; i < N; ++i) p_[i * Stride] = v[i];
+    if constexpr (Stride == 1)
+      std::memcpy(p_, v.data(), sizeof(T) * N);
+    else
+      for (int i = 0; i < N; ++i) p_[i * Stride] = v[i];
     return *this;
   }
   simd_view& operator=(const simd_view& o) { return *this = o.read(); }

@@ -135,11 +135,17 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     _mm_storeu_ph(r + i, ph128(x, y, op));
     i += 8;
   }
-  if (i < n) {  // the last lanes, masked: lanes past n are neither read nor written
-    const __mmask32 m = static_cast<__mmask32>((1ull << (n - i)) - 1);
-    const __m512h x = sa ? _mm512_castsi512_ph(_mm512_maskz_loadu_epi16(m, a + i)) : ab;
-    const __m512h y = sb ? _mm512_castsi512_ph(_mm512_maskz_loadu_epi16(m, b + i)) : bb;
-    _mm512_mask_storeu_epi16(r + i, m, _mm512_castph_si512(ph512(x, y, op)));
+  if (i < n) {
+    // The last 1..7 lanes as one partial vector. Exact-size moves rather than
+    // masked ones: a masked load cannot take its value from a pending store,
+    // which would stall every short fold.
+    const size_t bytes = sizeof(sycl::half) * static_cast<size_t>(n - i);
+    __m128i xi = _mm_set1_epi16(static_cast<short>(a->bits()));
+    __m128i yi = _mm_set1_epi16(static_cast<short>(b->bits()));
+    if (sa) std::memcpy(&xi, a + i, bytes);
+    if (sb) std::memcpy(&yi, b + i, bytes);
+    const __m128i z = _mm_castph_si128(ph128(_mm_castsi128_ph(xi), _mm_castsi128_ph(yi), op));
+    std::memcpy(r + i, &z, bytes);
   }
 }
 #elif defined(__AVX512F__)

@@ -1,0 +1,130 @@
+"""sdp_forward for one batch row of 32 heads over caches of 512, 2048 and 8192
+positions, in Half and Float, against
+
+* the same attention in PyTorch on the CPU, float32 (PyTorch 1.13 has no Half
+  matmul on the CPU): matmul, softmax, matmul, with the same scale and the same
+  number of threads as the kernel's work-group pool;
+* the machine's read bandwidth, measured in the same run as the time to sum a
+  float32 buffer as large as the biggest k and v together (at least 256 MiB).
+
+A call is timed to completion: the call and xpu_host.synchronize(). Every
+figure is the median of the timed calls after one warm-up call. The
+effective bandwidth counts the k and v bytes each call must read.
+
+Usage: /usr/bin/python3 bench/bench_sdp.py [--quick] [--threads T] [--reps R]
+The modules are taken from $VANTREL_BUILD/python, else build/python.
+`run_benchmark()` returns the rows; `markdown_table()` formats them."""
+
+import argparse
+import math
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build"))), "python"))
+
+import torch  # noqa: E402  (PyTorch first: the modules link against it)
+
+import vantrel  # noqa: E402
+import xpu_host  # noqa: E402
+
+BSZ = 1
+HEADS = 32
+HEAD_DIM = 128
+KV_LENS = (512, 2048, 8192)
+QUICK_KV_LENS = (512, 2048)
+# The kernels weigh positions by exp2(score * 0.1275042); softmax uses e, so
+# the same weights come from scaling the scores by 0.1275042 * ln 2.
+SOFTMAX_SCALE = 0.1275042 * math.log(2.0)
+
+
+def median_seconds(fn, reps):
+    fn()  # warm-up
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def read_bandwidth(nbytes, reps):
+    """Bytes per second of summing a float32 buffer of `nbytes` (at least 256 MiB,
+    well beyond the caches) with PyTorch's threads."""
+    buf = torch.ones(max(nbytes, 256 << 20) // 4, dtype=torch.float32)
+    return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
+
+
+def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=20, threads=None):
+    """Times sdp_forward and the PyTorch peer; returns one dict per (dtype, kv_len)."""
+    threads = threads or os.cpu_count()
+    torch.set_num_threads(threads)
+    saved = xpu_host.execution_options()
+    xpu_host.set_execution_options(pool_size=threads, order=saved["order"], seed=saved["seed"])
+    try:
+        read_bps = read_bandwidth(2 * BSZ * HEADS * max(kv_lens) * HEAD_DIM * 4, reps)
+        rows = []
+        g = torch.Generator().manual_seed(0)
+        for dtype in dtypes:
+            for kv_len in kv_lens:
+                q = (torch.rand(BSZ, HEADS, 1, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
+                k = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
+                v = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
+                qx, kx, vx = q.to("xpu"), k.to("xpu"), v.to("xpu")
+                qf, kf, vf = q.float(), k.float(), v.float()
+
+                def ours():
+                    vantrel.sdp_forward(qx, kx, vx)
+                    xpu_host.synchronize()
+
+                def peer():
+                    scores = torch.matmul(qf, kf.transpose(-1, -2)) * SOFTMAX_SCALE
+                    return torch.matmul(torch.softmax(scores, dim=-1), vf)
+
+                ours_s = median_seconds(ours, reps)
+                peer_s = median_seconds(peer, reps)
+                kv_bytes = (k.numel() + v.numel()) * k.element_size()
+                rows.append({
+                    "dtype": str(dtype).replace("torch.", ""),
+                    "kv_len": kv_len,
+                    "vantrel_ms": ours_s * 1e3,
+                    "torch_f32_ms": peer_s * 1e3,
+                    "speedup": peer_s / ours_s,
+                    "kv_gbs": kv_bytes / ours_s / 1e9,
+                    "read_gbs": read_bps / 1e9,
+                    "of_read_bw": kv_bytes / ours_s / read_bps,
+                    "threads": threads,
+                })
+                del qx, kx, vx
+        return rows
+    finally:
+        xpu_host.set_execution_options(**saved)
+
+
+def markdown_table(rows):
+    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | of read bw |\n"
+            "|---|---:|---:|---:|---:|---:|---:|\n")
+    body = "".join(
+        f"| {r['dtype']} | {r['kv_len']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['speedup']:.2f} "
+        f"| {r['kv_gbs']:.1f} | {r['of_read_bw']:.2f} |\n" for r in rows)
+    return head + body
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="caches of 512 and 2048 positions, 3 timed calls")
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--reps", type=int, default=None)
+    args = parser.parse_args()
+    kv_lens = QUICK_KV_LENS if args.quick else KV_LENS
+    reps = args.reps or (3 if args.quick else 20)
+    rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)
+    print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, {args.threads} threads, median of {reps}; "
+          f"read bandwidth {rows[0]['read_gbs']:.1f} GB/s\n")
+    print(markdown_table(rows))
+
+
+if __name__ == "__main__":
+    main()

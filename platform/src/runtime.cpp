@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <thread>
 
@@ -80,8 +79,9 @@ std::mutex& images_mutex() {
   static std::mutex m;
   return m;
 }
-std::vector<device_image>& images() {
-  static std::vector<device_image> v;
+// A deque: records keep their addresses as more images are registered.
+std::deque<device_image>& images() {
+  static std::deque<device_image> v;
   return v;
 }
 const char* aspect_name(aspect a) {
@@ -113,11 +113,10 @@ const device_image* find_device_image(const std::string& kernel_name) {
 
 std::vector<device_image> registered_device_images() {
   std::lock_guard<std::mutex> lock(images_mutex());
-  return images();
+  return {images().begin(), images().end()};
 }
 
-void check_kernel_aspects(const std::string& kernel_name, const device& dev) {
-  const device_image* image = find_device_image(kernel_name);
+void check_kernel_aspects(const device_image* image, const device& dev) {
   if (!image) return;  // kernels outside any image (tests' own) need nothing
   for (aspect a : image->aspects)
     if (!dev.has(a))
@@ -213,63 +212,86 @@ struct event_state {
 
 // ---------------------------------------------------------------- queues
 
+// Guards the short critical sections that the submitting thread and the
+// queue's worker share. Both touch them at every submission: a sleeping lock
+// would turn each collision into a pair of system calls.
+class spin_mutex {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire))
+      while (locked_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
 struct queue_impl {
   explicit queue_impl(const device& d) : dev(d), worker([this] { run(); }) {}
   ~queue_impl() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      stopping = true;
-      ++submitted;
-    }
-    cv.notify_all();
+    stopping.store(true);
+    wake();
     worker.join();
   }
 
   std::shared_ptr<event_state> enqueue(command cmd) {
     auto ev = std::make_shared<event_state>();
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard<spin_mutex> lock(m);
       pending.emplace_back(std::move(cmd), ev);
       last = ev;
-      ++submitted;
     }
-    cv.notify_one();
+    submitted.fetch_add(1);
+    // A polling worker sees the count change by itself; a sleeping one is woken.
+    if (sleeping.load()) wake();
     return ev;
+  }
+
+  void wake() {
+    std::lock_guard<std::mutex> lock(sleep_m);
+    sleep_cv.notify_one();
   }
 
   void wait() {
     std::shared_ptr<event_state> ev;
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard<spin_mutex> lock(m);
       ev = last;
     }
     if (ev) ev->wait();
     std::exception_ptr e;
     {
-      std::lock_guard<std::mutex> lock(m);
+      std::lock_guard<spin_mutex> lock(m);
       e = std::exchange(first_error, nullptr);
     }
     if (e) std::rethrow_exception(e);
   }
 
+  bool has_work() const { return submitted.load() != taken || stopping.load(); }
+
+  // Waits for a submission: polls a little first (back-to-back submissions
+  // are the common case), then sleeps until one is announced.
+  void idle() {
+    for (int i = 0; i < 20000 && !has_work(); ++i) __builtin_ia32_pause();
+    if (has_work()) return;
+    std::unique_lock<std::mutex> lock(sleep_m);
+    sleeping.store(true);  // ordered before the test in has_work(): no wake-up is lost
+    sleep_cv.wait(lock, [&] { return has_work(); });
+    sleeping.store(false);
+  }
+
   void run() {
     for (;;) {
+      idle();
+      if (submitted.load() == taken) return;  // stopping, and nothing left to run
       std::pair<command, std::shared_ptr<event_state>> job;
       {
-        std::unique_lock<std::mutex> lock(m);
-        if (pending.empty() && !stopping) {
-          // Back-to-back submissions are common: poll a little before sleeping.
-          const uint64_t seen = submitted.load(std::memory_order_relaxed);
-          lock.unlock();
-          for (int i = 0; i < 20000 && submitted.load(std::memory_order_relaxed) == seen; ++i)
-            __builtin_ia32_pause();
-          lock.lock();
-          cv.wait(lock, [&] { return !pending.empty() || stopping; });
-        }
-        if (pending.empty() && stopping) return;
+        std::lock_guard<spin_mutex> lock(m);
         job = std::move(pending.front());
         pending.pop_front();
       }
+      ++taken;
       job.second->status.store(static_cast<int>(info_event_command_status::running), std::memory_order_release);
       std::exception_ptr error;
       try {
@@ -278,7 +300,7 @@ struct queue_impl {
         error = std::current_exception();
       }
       if (error) {
-        std::lock_guard<std::mutex> lock(m);
+        std::lock_guard<spin_mutex> lock(m);
         if (!first_error) first_error = error;
       }
       job.second->complete(error);
@@ -294,13 +316,16 @@ struct queue_impl {
   }
 
   device dev;
-  std::mutex m;
-  std::condition_variable cv;
+  spin_mutex m;  // pending, last, first_error
   std::deque<std::pair<command, std::shared_ptr<event_state>>> pending;
   std::shared_ptr<event_state> last;
   std::exception_ptr first_error;
-  std::atomic<uint64_t> submitted{0};
-  bool stopping = false;
+  std::atomic<uint64_t> submitted{0};  // commands enqueued
+  uint64_t taken = 0;                  // commands the worker has taken (worker only)
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> sleeping{false};  // the worker waits on sleep_cv: submissions must wake it
+  std::mutex sleep_m;
+  std::condition_variable sleep_cv;
   std::thread worker;  // last: starts once everything above exists
 };
 
@@ -346,7 +371,7 @@ void queue::wait() { impl_->wait(); }
 // ---------------------------------------------------------------- device memory
 
 namespace {
-std::shared_mutex alloc_mutex;
+detail::spin_mutex alloc_mutex;  // the submitting thread allocates while the worker frees
 std::map<uintptr_t, size_t>& allocations() {
   static std::map<uintptr_t, size_t> m;
   return m;
@@ -375,12 +400,12 @@ namespace sycl_host {
 void set_checked_mode(bool on) { detail::checked_flag.store(on); }
 
 void register_allocation(const void* p, size_t bytes) {
-  std::unique_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+  std::lock_guard<sycl::detail::spin_mutex> lock(sycl::alloc_mutex);
   sycl::allocations()[reinterpret_cast<uintptr_t>(p)] = bytes;
 }
 
 void unregister_allocation(const void* p) {
-  std::unique_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+  std::lock_guard<sycl::detail::spin_mutex> lock(sycl::alloc_mutex);
   sycl::allocations().erase(reinterpret_cast<uintptr_t>(p));
 }
 
@@ -392,7 +417,7 @@ void check_global_access(const void* p, size_t bytes, const char* what) {
     throw sycl::exception(sycl::make_error_code(sycl::errc::invalid), msg.str());
   }
   {
-    std::shared_lock<std::shared_mutex> lock(sycl::alloc_mutex);
+    std::lock_guard<sycl::detail::spin_mutex> lock(sycl::alloc_mutex);
     const auto& m = sycl::allocations();
     auto it = m.upper_bound(a);
     if (it != m.begin()) {

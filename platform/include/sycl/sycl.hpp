@@ -235,8 +235,9 @@ struct code_location {
 // The runtime's name of a kernel: the readable name of its function object's type.
 std::string demangle(const char* mangled);
 template <typename KernelT>
-std::string kernel_name_of() {
-  return demangle(typeid(KernelT).name());
+const std::string& kernel_name_of() {
+  static const std::string name = demangle(typeid(KernelT).name());
+  return name;
 }
 
 // A device image as the compiler would emit it: target, the aspects a device
@@ -293,7 +294,13 @@ std::vector<launch_record> take_launch_trace();
 
 // Checks every nd_range launch applies before anything is recorded.
 void check_nd_range(const size_t global[2], const size_t local[2], const size_t offset[2]);
-void check_kernel_aspects(const std::string& kernel_name, const device& dev);
+void check_kernel_aspects(const device_image* image, const device& dev);
+// The image holding a kernel, looked up once per kernel type (nullptr: in no image).
+template <typename KernelT>
+const device_image* image_of() {
+  static const device_image* const image = find_device_image(kernel_name_of<KernelT>());
+  return image;
+}
 
 struct event_state;
 struct queue_impl;
@@ -328,12 +335,12 @@ class handler {
   template <typename KernelT>
   void parallel_for(nd_range<2> r, const KernelT& kernel) {
     guard_single_action();
-    const std::string name = detail::kernel_name_of<KernelT>();
+    const std::string& name = detail::kernel_name_of<KernelT>();
     const size_t global[2] = {r.get_global_range()[0], r.get_global_range()[1]};
     const size_t local[2] = {r.get_local_range()[0], r.get_local_range()[1]};
     const size_t offset[2] = {r.get_offset()[0], r.get_offset()[1]};
     detail::check_nd_range(global, local, offset);
-    detail::check_kernel_aspects(name, device_);
+    detail::check_kernel_aspects(detail::image_of<KernelT>(), device_);
     cmd_.type = detail::command::kind::kernel;
     for (int d = 0; d < 2; ++d) {
       cmd_.global[d] = global[d];

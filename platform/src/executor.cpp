@@ -9,10 +9,10 @@
 // have stopped at the same kind of point. A work-item that finishes while
 // others wait at a barrier is a kernel bug and is reported as such.
 #include "executor.h"
+#include "work_item_context.h"
 
 #include <sycl/ext/intel/esimd.hpp>
 
-#include <boost/context/fiber.hpp>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -30,7 +30,44 @@
 #include <thread>
 #include <vector>
 
-namespace ctx = boost::context;
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+// x86-64 System V: rbx, rbp and r12-r15 are the callee-saved registers; the
+// switch is a call, so everything else is the caller's to keep.
+asm(R"(
+    .text
+    .p2align 4
+    .globl vantrel_switch_stack
+    .hidden vantrel_switch_stack
+    .type vantrel_switch_stack, @function
+vantrel_switch_stack:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size vantrel_switch_stack, .-vantrel_switch_stack
+
+    .p2align 4
+    .globl vantrel_context_trampoline
+    .hidden vantrel_context_trampoline
+    .type vantrel_context_trampoline, @function
+vantrel_context_trampoline:
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .size vantrel_context_trampoline, .-vantrel_context_trampoline
+)");
+#endif
 
 namespace sycl_host {
 
@@ -63,7 +100,7 @@ std::shared_ptr<tbb::task_arena> current_arena(execution_options& snapshot) {
   return arena;
 }
 
-// ---------------------------------------------------------------- fiber stacks
+// ---------------------------------------------------------------- stacks
 
 #if defined(BOOST_USE_ASAN)
 constexpr size_t stack_bytes = 4u << 20;  // instrumented frames are large
@@ -98,18 +135,17 @@ class stack_pool {
 
 thread_local stack_pool tl_stacks;
 
-struct pooled_stack {
-  ctx::stack_context allocate() {
-    ctx::stack_context sc;
-    void* base = tl_stacks.take();
-    sc.size = stack_bytes;
-    sc.sp = static_cast<char*>(base) + stack_bytes;
-    return sc;
-  }
-  void deallocate(ctx::stack_context& sc) noexcept {
-    tl_stacks.give(static_cast<char*>(sc.sp) - stack_bytes);
-  }
-};
+}  // namespace
+
+namespace detail {
+void* take_stack() { return tl_stacks.take(); }
+void give_stack(void* base) { tl_stacks.give(base); }
+size_t stack_size() { return stack_bytes; }
+}  // namespace detail
+
+namespace {
+
+using detail::work_item_context;
 
 // ---------------------------------------------------------------- work-items
 
@@ -118,12 +154,16 @@ enum class stop { running, at_barrier, at_end, failed };
 struct group_runner;
 
 struct work_item {
-  ctx::fiber fiber;      // the work-item, while it is suspended
-  ctx::fiber scheduler;  // the scheduler, while the work-item runs
+  work_item_context context;
+  group_runner* runner = nullptr;
   stop state = stop::running;
   std::exception_ptr error;
   size_t local_id[2] = {0, 0};
 };
+
+// Thrown into a suspended work-item to end it early: its kernel's frames are
+// unwound and the work-item finishes like any other.
+struct work_item_unwind {};
 
 constexpr uint32_t slm_capacity = 128u * 1024u;
 
@@ -131,7 +171,8 @@ struct group_runner {
   const sycl::detail::command* cmd = nullptr;
   size_t group[2] = {0, 0};
   size_t group_range[2] = {0, 0};
-  bool finished = false;  // set before the final resume: fibers leave their loop
+  bool finished = false;   // set before the final resume: work-items leave their loop
+  bool unwinding = false;  // set when the kernel failed: work-items unwind at once
   sycl_host::detail::slm_state slm;
   bool slm_declared = false;
   std::vector<work_item> items;
@@ -145,26 +186,32 @@ thread_local std::unique_ptr<uint8_t[]> tl_slm_buffer;
 
 void yield_to_scheduler(work_item& me, stop why) {
   me.state = why;
-  me.scheduler = std::move(me.scheduler).resume();
+  me.context.suspend();
+  if (me.runner->unwinding) throw work_item_unwind{};
 }
 
-ctx::fiber work_item_main(group_runner& runner, work_item& me, ctx::fiber&& scheduler) {
-  me.scheduler = std::move(scheduler);
-  while (!runner.finished) {
-    const size_t* lr = runner.cmd->local;
-    const sycl::nd_item<2> item(runner.group, me.local_id, lr, runner.group_range, runner.cmd->offset);
-    try {
-      runner.cmd->kernel->run(item);
-    } catch (const ctx::detail::forced_unwind&) {
-      throw;
-    } catch (...) {
-      me.error = std::current_exception();
-      yield_to_scheduler(me, stop::failed);  // never resumed: the fiber is unwound
+// The body of every work-item context: the kernel, once per work-group of the run.
+void work_item_main(void* arg) {
+  work_item& me = *static_cast<work_item*>(arg);
+  group_runner& runner = *me.runner;
+  try {
+    while (!runner.finished) {
+      const sycl::nd_item<2> item(runner.group, me.local_id, runner.cmd->local, runner.group_range,
+                                  runner.cmd->offset);
+      bool failed = false;
+      try {
+        runner.cmd->kernel->run(item);
+      } catch (const work_item_unwind&) {
+        throw;
+      } catch (...) {
+        me.error = std::current_exception();
+        failed = true;
+      }
+      yield_to_scheduler(me, failed ? stop::failed : stop::at_end);
     }
-    yield_to_scheduler(me, stop::at_end);
+  } catch (const work_item_unwind&) {
   }
   me.state = stop::at_end;
-  return std::move(me.scheduler);
 }
 
 [[noreturn]] void divergent_barrier(const group_runner& r, const work_item& ended) {
@@ -173,6 +220,38 @@ ctx::fiber work_item_main(group_runner& runner, work_item& me, ctx::fiber&& sche
       << ", " << r.group[1] << ") of kernel " << r.cmd->kernel_name
       << " returned while other work-items of its group wait at a barrier";
   throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), msg.str());
+}
+
+// Runs the work-groups [begin, end) round by round: a round resumes every
+// work-item once; it ends with all of them at a barrier (the barrier is
+// released by the next round) or all of them at the end of the group.
+template <typename ResumeAll>
+void run_rounds(group_runner& runner, size_t begin, size_t end, const execution_options& opt, std::mt19937_64& rng,
+                ResumeAll&& resume_all) {
+  const size_t groups0 = runner.group_range[0];
+  const size_t n = runner.items.size();
+  for (size_t g = begin; g < end; ++g) {
+    runner.group[0] = g % groups0;
+    runner.group[1] = g / groups0;
+    runner.slm.size = 0;
+    runner.slm_declared = false;
+    if (opt.order == resume_order::random) rng.seed(opt.seed * 0x9e3779b97f4a7c15ull + g);
+    for (;;) {
+      resume_all();
+      size_t at_barrier = 0;
+      const work_item* ended = nullptr;
+      for (const work_item& w : runner.items) {
+        if (w.state == stop::failed) std::rethrow_exception(w.error);
+        if (w.state == stop::at_barrier)
+          ++at_barrier;
+        else if (!ended)
+          ended = &w;
+      }
+      if (at_barrier == 0) break;      // every work-item finished this group
+      if (at_barrier == n) continue;  // every work-item reached the barrier: release it
+      divergent_barrier(runner, *ended);
+    }
+  }
 }
 
 // Runs the work-groups with linear ids [begin, end) on this thread.
@@ -187,13 +266,13 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
   if (!tl_slm_buffer) tl_slm_buffer.reset(new uint8_t[slm_capacity]);
   runner.slm.base = tl_slm_buffer.get();
 
-  runner.items.resize(n);
+  runner.items = std::vector<work_item>(n);
   for (size_t i = 0; i < n; ++i) {
     work_item& w = runner.items[i];
+    w.runner = &runner;
     w.local_id[0] = i / cmd.local[1];
     w.local_id[1] = i % cmd.local[1];
-    w.fiber = ctx::fiber(std::allocator_arg, pooled_stack(),
-                         [&runner, &w](ctx::fiber&& s) { return work_item_main(runner, w, std::move(s)); });
+    w.context.start(work_item_main, &w);
   }
 
   std::vector<uint32_t> order(n);
@@ -217,38 +296,27 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
     if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
     for (uint32_t i : order) {
       work_item& w = runner.items[i];
+      if (w.context.done()) continue;
       tl_item = &w;
       w.state = stop::running;
-      w.fiber = std::move(w.fiber).resume();
+      w.context.resume();
     }
     tl_item = nullptr;
   };
 
-  for (size_t g = begin; g < end; ++g) {
-    runner.group[0] = g % groups0;
-    runner.group[1] = g / groups0;
-    runner.slm.size = 0;
-    runner.slm_declared = false;
-    if (opt.order == resume_order::random) rng.seed(opt.seed * 0x9e3779b97f4a7c15ull + g);
-    for (;;) {
-      resume_all();
-      size_t at_barrier = 0;
-      const work_item* ended = nullptr;
-      for (const work_item& w : runner.items) {
-        if (w.state == stop::failed) std::rethrow_exception(w.error);
-        if (w.state == stop::at_barrier)
-          ++at_barrier;
-        else if (!ended)
-          ended = &w;
-      }
-      if (at_barrier == 0) break;      // every work-item finished this group
-      if (at_barrier == n) continue;  // every work-item reached the barrier: release it
-      divergent_barrier(runner, *ended);
-    }
+  try {
+    run_rounds(runner, begin, end, opt, rng, resume_all);
+  } catch (...) {
+    // End every work-item still suspended, so that its frames are unwound
+    // and its stack goes back to the pool.
+    runner.unwinding = true;
+    resume_all();
+    throw;
   }
   runner.finished = true;
-  resume_all();  // let every fiber return normally rather than unwinding it
+  resume_all();  // every work-item leaves its loop and finishes
 }
+
 
 }  // namespace
 

@@ -1,0 +1,134 @@
+// The execution context of one work-item: a stack of its own, entered from
+// the scheduler and left back to it at barriers.
+//
+// Two implementations with one interface:
+//  - Boost.Context fibers: portable, and the only one the sanitizers can follow
+//    (the sanitizer build switches through ucontext with ASan's annotations);
+//  - on x86-64, a direct stack switch that saves the callee-saved registers
+//    and nothing else. Boost's switch also stores and reloads the SSE and x87
+//    control words, and reloading MXCSR waits for every operation in flight:
+//    at a barrier that means waiting for all of the work-item's outstanding
+//    loads, which costs a third of a memory-bound kernel's time. The
+//    work-items of a thread never change those control words, so there is
+//    nothing to save.
+#pragma once
+
+#include <boost/context/fiber.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__) && !defined(BOOST_USE_UCONTEXT)
+#define VANTREL_DIRECT_STACK_SWITCH 1
+// Saves the callee-saved registers on the current stack, stores the stack
+// pointer to *save_sp, and continues on the stack at load_sp.
+extern "C" void vantrel_switch_stack(void** save_sp, void* load_sp);
+// A fresh context's first return address: calls r13(r12), which never returns.
+extern "C" void vantrel_context_trampoline();
+#endif
+
+namespace sycl_host::detail {
+
+// Stacks come from a per-thread pool (executor.cpp).
+void* take_stack();
+void give_stack(void* base);
+size_t stack_size();
+
+class work_item_context {
+ public:
+  using entry_fn = void (*)(void* arg);
+
+  work_item_context() = default;
+  work_item_context(const work_item_context&) = delete;
+  work_item_context& operator=(const work_item_context&) = delete;
+  ~work_item_context() { release(); }
+
+  // Prepares the context to run entry(arg) on its first resume. The work-item
+  // is done when entry returns.
+  void start(entry_fn entry, void* arg) {
+    entry_ = entry;
+    arg_ = arg;
+    done_ = false;
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+    stack_ = take_stack();
+    // The first switch pops six registers and returns into the trampoline,
+    // which calls enter(this) with the stack aligned as for a call.
+    auto* top = reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(stack_) + stack_size()) & ~uintptr_t(15));
+    void** sp = top - 1;
+    *sp = reinterpret_cast<void*>(&vantrel_context_trampoline);
+    sp[-1] = nullptr;                       // rbp
+    sp[-2] = nullptr;                       // rbx
+    sp[-3] = this;                          // r12: the argument
+    sp[-4] = reinterpret_cast<void*>(&enter);  // r13: the function
+    sp[-5] = nullptr;                       // r14
+    sp[-6] = nullptr;                       // r15
+    item_sp_ = sp - 6;
+#else
+    fiber_ = boost::context::fiber(std::allocator_arg, pool_stack(), [this](boost::context::fiber&& s) {
+      scheduler_ = std::move(s);
+      entry_(arg_);
+      done_ = true;
+      return std::move(scheduler_);
+    });
+#endif
+  }
+
+  // Scheduler to work-item: runs it until it suspends or is done.
+  void resume() {
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+    vantrel_switch_stack(&scheduler_sp_, item_sp_);
+    if (done_) release();
+#else
+    fiber_ = std::move(fiber_).resume();
+#endif
+  }
+
+  // Work-item to scheduler.
+  void suspend() {
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+    vantrel_switch_stack(&item_sp_, scheduler_sp_);
+#else
+    scheduler_ = std::move(scheduler_).resume();
+#endif
+  }
+
+  bool done() const { return done_; }
+
+ private:
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+  [[noreturn]] static void enter(void* self) {
+    auto* c = static_cast<work_item_context*>(self);
+    c->entry_(c->arg_);
+    c->done_ = true;
+    vantrel_switch_stack(&c->item_sp_, c->scheduler_sp_);
+    __builtin_unreachable();  // a finished context is never resumed
+  }
+  void release() {
+    if (stack_) give_stack(stack_);
+    stack_ = nullptr;
+  }
+  void* stack_ = nullptr;
+  void* item_sp_ = nullptr;
+  void* scheduler_sp_ = nullptr;
+#else
+  struct pool_stack {
+    boost::context::stack_context allocate() {
+      boost::context::stack_context sc;
+      sc.size = stack_size();
+      sc.sp = static_cast<char*>(take_stack()) + sc.size;
+      return sc;
+    }
+    void deallocate(boost::context::stack_context& sc) noexcept {
+      give_stack(static_cast<char*>(sc.sp) - sc.size);
+    }
+  };
+  void release() {}
+  boost::context::fiber fiber_;
+  boost::context::fiber scheduler_;
+#endif
+  entry_fn entry_ = nullptr;
+  void* arg_ = nullptr;
+  bool done_ = true;
+};
+
+}  // namespace sycl_host::detail

@@ -1,0 +1,59 @@
+"""Test set-up: the built Python modules on the path, PyTorch loaded before
+them (as in production), and fixtures for the host stand-in's launch trace
+and checked mode.
+
+The modules are taken from $VANTREL_BUILD/python when that is set, else from
+build/python, after anything already on PYTHONPATH."""
+
+import os
+import sys
+
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if os.environ.get("VANTREL_BUILD"):
+    sys.path.insert(0, os.path.join(os.path.abspath(os.environ["VANTREL_BUILD"]), "python"))
+else:
+    sys.path.append(os.path.join(_ROOT, "build", "python"))
+
+import torch  # noqa: E402,F401  (PyTorch first: the modules link against it)
+import pytest  # noqa: E402
+
+import xpu_host  # noqa: E402
+
+
+@pytest.fixture
+def trace():
+    """Records every kernel submitted during the test; yields a function that
+    returns the records so far (dicts: kernel, global, local, offset, file,
+    function, line, column, device), oldest first."""
+    xpu_host.set_launch_trace(True)
+    records = []
+
+    def take():
+        records.extend(xpu_host.take_launch_trace())
+        return list(records)
+
+    try:
+        yield take
+    finally:
+        xpu_host.set_launch_trace(False)
+
+
+@pytest.fixture
+def checked():
+    """Checked mode for the test: every kernel access to global memory must
+    lie inside a live device allocation, every shared-local-memory access
+    inside the declared size. The test's kernels finish under it."""
+    was_on = xpu_host.checked_mode()
+    xpu_host.set_checked_mode(True)
+    try:
+        yield
+        xpu_host.synchronize()
+    finally:
+        xpu_host.set_checked_mode(was_on)
+
+
+@pytest.fixture(autouse=True)
+def _synchronize_devices():
+    """Each test's kernels complete (and report their errors) within the test."""
+    yield
+    xpu_host.synchronize()

@@ -10,13 +10,10 @@ Usage: /usr/bin/python3 bench/bench_overhead.py [--quick]
 `run_benchmark()` returns the rows; `markdown_table()` formats them."""
 
 import argparse
-import os
 import statistics
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build"))), "python"))
+import common  # noqa: F401  (puts the build's modules on the path)
 
 import torch  # noqa: E402
 

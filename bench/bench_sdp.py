@@ -4,8 +4,11 @@ positions, in Half and Float, against
 * the same attention in PyTorch on the CPU, float32 (PyTorch 1.13 has no Half
   matmul on the CPU): matmul, softmax, matmul, with the same scale and the same
   number of threads as the kernel's work-group pool;
-* the machine's read bandwidth, measured in the same run as the time to sum a
-  float32 buffer as large as the biggest k and v together (at least 256 MiB).
+* the machine's read bandwidth, measured in the same run with the same
+  thread count (bench/common.py).
+
+Successive calls cycle through copies of q, k and v that together exceed the
+caches, so that the cache is read from memory, as in a model's decoding step.
 
 A call is timed to completion: the call and xpu_host.synchronize(). Every
 figure is the median of the timed calls after one warm-up call. The
@@ -16,16 +19,13 @@ The modules are taken from $VANTREL_BUILD/python, else build/python.
 `run_benchmark()` returns the rows; `markdown_table()` formats them."""
 
 import argparse
+import itertools
 import math
 import os
-import statistics
-import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build"))), "python"))
+from common import copies, default_working_set, median_seconds, read_bandwidth, set_threads
 
-import torch  # noqa: E402  (PyTorch first: the modules link against it)
+import torch  # noqa: E402
 
 import vantrel  # noqa: E402
 import xpu_host  # noqa: E402
@@ -40,31 +40,13 @@ QUICK_KV_LENS = (512, 2048)
 SOFTMAX_SCALE = 0.1275042 * math.log(2.0)
 
 
-def median_seconds(fn, reps):
-    fn()  # warm-up
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def read_bandwidth(nbytes, reps):
-    """Bytes per second of summing a float32 buffer of `nbytes` (at least 256 MiB,
-    well beyond the caches) with PyTorch's threads."""
-    buf = torch.ones(max(nbytes, 256 << 20) // 4, dtype=torch.float32)
-    return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
-
-
-def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=20, threads=None):
+def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=20, threads=None, working_set=None):
     """Times sdp_forward and the PyTorch peer; returns one dict per (dtype, kv_len)."""
     threads = threads or os.cpu_count()
-    torch.set_num_threads(threads)
-    saved = xpu_host.execution_options()
-    xpu_host.set_execution_options(pool_size=threads, order=saved["order"], seed=saved["seed"])
+    working_set = working_set or default_working_set()
+    saved = set_threads(threads)
     try:
-        read_bps = read_bandwidth(2 * BSZ * HEADS * max(kv_lens) * HEAD_DIM * 4, reps)
+        read_bps = read_bandwidth(threads, working_set)
         rows = []
         g = torch.Generator().manual_seed(0)
         for dtype in dtypes:
@@ -72,14 +54,15 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
                 q = (torch.rand(BSZ, HEADS, 1, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
                 k = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
                 v = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
-                qx, kx, vx = q.to("xpu"), k.to("xpu"), v.to("xpu")
-                qf, kf, vf = q.float(), k.float(), v.float()
+                ours_qkv = itertools.cycle(copies((q.to("xpu"), k.to("xpu"), v.to("xpu")), working_set))
+                peer_qkv = itertools.cycle(copies((q.float(), k.float(), v.float()), working_set))
 
                 def ours():
-                    vantrel.sdp_forward(qx, kx, vx)
+                    vantrel.sdp_forward(*next(ours_qkv))
                     xpu_host.synchronize()
 
                 def peer():
+                    qf, kf, vf = next(peer_qkv)
                     scores = torch.matmul(qf, kf.transpose(-1, -2)) * SOFTMAX_SCALE
                     return torch.matmul(torch.softmax(scores, dim=-1), vf)
 
@@ -97,7 +80,7 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
                     "of_read_bw": kv_bytes / ours_s / read_bps,
                     "threads": threads,
                 })
-                del qx, kx, vx
+                del ours_qkv, peer_qkv
         return rows
     finally:
         xpu_host.set_execution_options(**saved)

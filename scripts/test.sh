@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, builds
-# both configurations, runs the C++ tests (release and sanitizer builds) and
-# the Python tests. Fails on the first failure.
+# both configurations, runs the C++ tests (release and sanitizer builds), the
+# Python tests, the main job in its small configuration and the benchmarks in
+# quick mode. Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +15,8 @@ echo "== C++ tests (ASan + UBSan, checked mode)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
 echo "== Python tests"
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
+echo "== Main job, small configuration (fails on a deviation beyond tolerance)"
+/usr/bin/python3 examples/decode_step.py --tokens 2
+echo "== Benchmarks, quick mode (no timing assertions)"
+/usr/bin/python3 bench/run.py --quick --out build/bench-quick > /dev/null
+echo "all tests passed"

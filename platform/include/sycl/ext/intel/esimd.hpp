@@ -142,10 +142,10 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     const size_t bytes = sizeof(sycl::half) * static_cast<size_t>(n - i);
     __m128i xi = _mm_set1_epi16(static_cast<short>(a->bits()));
     __m128i yi = _mm_set1_epi16(static_cast<short>(b->bits()));
-    if (sa) std::memcpy(&xi, a + i, bytes);
-    if (sb) std::memcpy(&yi, b + i, bytes);
+    if (sa) std::memcpy(&xi, static_cast<const void*>(a + i), bytes);
+    if (sb) std::memcpy(&yi, static_cast<const void*>(b + i), bytes);
     const __m128i z = _mm_castph_si128(ph128(_mm_castsi128_ph(xi), _mm_castsi128_ph(yi), op));
-    std::memcpy(r + i, &z, bytes);
+    std::memcpy(static_cast<void*>(r + i), &z, bytes);
   }
 }
 #elif defined(__AVX512F__)
@@ -166,7 +166,7 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
       if constexpr (std::is_same_v<Op, mul_op>) z = _mm512_mul_ps(x, y);
       if constexpr (std::is_same_v<Op, div_op>) z = _mm512_div_ps(x, y);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i),
-                          _mm512_cvtps_ph(z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                          _mm512_maskz_cvtps_ph(0xffff, z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
   }
   for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
@@ -215,7 +215,7 @@ inline void convert(const From* src, int stride, To* dst, int n) {
     } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
       for (; i + 16 <= n; i += 16)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                            _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+                            _mm512_maskz_cvtps_ph(0xffff, _mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
     }
   }
 #endif

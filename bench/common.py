@@ -1,0 +1,97 @@
+"""What the benchmarks share: where the modules are, timing, the working set
+that keeps operands out of the caches, the machine's read bandwidth and the
+thread count of the peers' BLAS."""
+
+import ctypes
+import math
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build")))
+sys.path.insert(0, os.path.join(BUILD, "python"))
+
+import torch  # noqa: E402  (PyTorch first: the modules link against it)
+
+
+def median_seconds(fn, reps):
+    """Median wall time of `reps` calls after one warm-up call."""
+    # The other contenders' worker threads spin for a while after their last
+    # call: let them go idle so that they take no core from this one.
+    time.sleep(0.3)
+    fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def default_working_set():
+    """Twice the largest CPU cache, at least 1 GiB."""
+    largest = 0
+    base = "/sys/devices/system/cpu/cpu0/cache"
+    try:
+        for entry in os.listdir(base):
+            with open(os.path.join(base, entry, "size")) as f:
+                text = f.read().strip()
+            scale = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}.get(text[-1:], 1)
+            largest = max(largest, int(text.rstrip("KMG")) * scale)
+    except (OSError, ValueError):
+        pass
+    return max(2 * largest, 1 << 30)
+
+
+def copies(tensors, working_set):
+    """`tensors` (a tuple) and enough clones of it to fill the working set, so
+    that cycling through them reads every operand from memory, as a model's
+    decoding step does, rather than from a cache the previous call filled."""
+    size = sum(t.numel() * t.element_size() for t in tensors)
+    count = max(1, math.ceil(working_set / max(1, size)))
+    return [tensors] + [tuple(t.clone() for t in tensors) for _ in range(count - 1)]
+
+
+def read_bandwidth(threads, working_set, reps=9):
+    """Bytes per second that `threads` threads read from memory: the build's
+    read_bandwidth tool (wide vector loads over a buffer of the working-set
+    size), or PyTorch's sum over such a buffer when the tool is missing."""
+    tool = os.path.join(BUILD, "read_bandwidth")
+    if os.path.exists(tool):
+        out = subprocess.run([tool, str(threads), str(working_set >> 20), str(reps)],
+                             check=True, capture_output=True, text=True).stdout
+        return float(out.strip()) * 1e9
+    buf = torch.ones(working_set // 4, dtype=torch.float32)
+    return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
+
+
+def set_blas_threads(threads):
+    """Sets the thread count of the OpenBLAS that numpy and PyTorch use, when
+    one is loaded; returns whether it was found."""
+    with open("/proc/self/maps") as maps:
+        libs = sorted(set(re.findall(r"/\S*libopenblas\S*\.so\S*", maps.read())))
+    for lib in libs:
+        try:
+            ctypes.CDLL(lib).openblas_set_num_threads(int(threads))
+            return True
+        except (OSError, AttributeError):
+            continue
+    return False
+
+
+def set_threads(threads):
+    """One thread count for everybody: PyTorch, OpenBLAS and the kernels'
+    work-group pool. Returns the pool options to restore afterwards."""
+    import numpy as np
+    import xpu_host
+
+    torch.set_num_threads(threads)
+    np.ones(1) @ np.ones(1)  # numpy's BLAS is loaded from here on
+    set_blas_threads(threads)
+    saved = xpu_host.execution_options()
+    xpu_host.set_execution_options(pool_size=threads, order=saved["order"], seed=saved["seed"])
+    return saved

@@ -1,0 +1,108 @@
+"""Every benchmark in one run: the platform's overheads, forward, sdp_forward,
+the host cost of a call and a decoding step, written as one markdown report
+with a plot of the bandwidth each kernel achieves against the size of what
+it reads.
+
+Usage: /usr/bin/python3 bench/run.py [--quick] [--threads T] [--out DIR]
+Writes DIR/results.md and DIR/bandwidth.png (default DIR: bench/results)."""
+
+import argparse
+import datetime
+import os
+import subprocess
+import sys
+
+import common
+
+import bench_linear
+import bench_overhead
+import bench_sdp
+
+# Sizes for the bandwidth plot: (M, K, N) of forward.
+LINEAR_SWEEP = tuple((m, 4096, n) for m in (1, 8) for n in (1024, 4096, 11008, 16384)) + \
+    tuple((m, 11008, n) for m in (1, 8) for n in (1024, 4096, 8192))
+QUICK_LINEAR_SWEEP = ((1, 4096, 1024), (1, 4096, 4096), (1, 11008, 1024))
+SDP_SWEEP = (256, 512, 2048, 8192)
+QUICK_SDP_SWEEP = (256, 512)
+
+
+def platform_figures(quick):
+    tool = os.path.join(common.BUILD, "bench_platform")
+    args = [tool] + (["--quick"] if quick else [])
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+def decode_step(threads, quick):
+    example = os.path.join(common.ROOT, "examples", "decode_step.py")
+    args = [sys.executable, example, "--threads", str(threads), "--tokens", "2" if quick else "16"]
+    env = dict(os.environ, VANTREL_BUILD=common.BUILD)
+    return subprocess.run(args, check=True, capture_output=True, text=True, env=env).stdout
+
+
+def plot(linear_rows, sdp_rows, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(8, 5))
+    for (m, k), marker in (((1, 4096), "o"), ((8, 4096), "s"), ((1, 11008), "^"), ((8, 11008), "v")):
+        pts = sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"]) for r in linear_rows if (r["M"], r["K"]) == (m, k))
+        if pts:
+            ax.plot(*zip(*pts), marker=marker, label=f"forward K={k}, M={m}")
+    for dtype, marker in (("float16", "D"), ("float32", "x")):
+        rows = [r for r in sdp_rows if r["dtype"] == dtype]
+        pts = sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"]) for r in rows)
+        if pts:
+            ax.plot(*zip(*pts), marker=marker, linestyle="--", label=f"sdp_forward {dtype}")
+    read = (linear_rows or sdp_rows)[0]["read_gbs"]
+    ax.axhline(read, color="gray", linestyle=":", label=f"memory read bandwidth ({read:.0f} GB/s)")
+    ax.set_xscale("log")
+    ax.set_xlabel("bytes read per call (MiB)")
+    ax.set_ylabel("achieved GB/s")
+    ax.set_ylim(bottom=0)
+    ax.set_title("vantrel kernels on the host platform")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize="small")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="few sizes and repeats: checks that everything runs")
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--out", default=os.path.join(common.ROOT, "bench", "results"))
+    args = parser.parse_args(argv)
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
+    os.makedirs(args.out, exist_ok=True)
+    reps = 3 if args.quick else 15
+    working_set = (256 << 20) if args.quick else common.default_working_set()
+
+    sections = []
+    sections.append("## Platform overheads\n\n" + platform_figures(args.quick))
+    linear = bench_linear.run_benchmark(cases=QUICK_LINEAR_SWEEP if args.quick else LINEAR_SWEEP, reps=reps,
+                                        threads=args.threads, working_set=working_set)
+    sections.append("## forward\n\n" + bench_linear.markdown_table(linear))
+    sdp = bench_sdp.run_benchmark(kv_lens=QUICK_SDP_SWEEP if args.quick else SDP_SWEEP, reps=reps,
+                                  threads=args.threads, working_set=working_set)
+    sections.append("## sdp_forward (bsz 1, 32 heads)\n\n" + bench_sdp.markdown_table(sdp))
+    overhead = bench_overhead.run_benchmark(calls=200 if args.quick else 2000, repeats=3 if args.quick else 7)
+    sections.append("## Host cost of a call\n\n" + bench_overhead.markdown_table(overhead))
+    sections.append("## Decoding step (examples/decode_step.py)\n\n```\n" + decode_step(args.threads, args.quick) + "```\n")
+
+    png = os.path.join(args.out, "bandwidth.png")
+    plot(linear, sdp, png)
+    head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, {args.threads} threads, "
+            f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
+            f"memory read bandwidth {linear[0]['read_gbs']:.1f} GB/s. "
+            "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
+    report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(report)
+    print(report)
+    print(f"written: {os.path.join(args.out, 'results.md')}, {png}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,239 @@
+"""One-token decoding through a transformer decoder layer on the XPU device.
+
+The layer has the shape of a 7B-class model: hidden size 4096, 32 heads of
+128, an MLP of 11008 with a gated SiLU, RMS norms and residual connections
+(no rotary embedding). Its weights are random; q/k/v/o and gate/up run through
+``vantrel.forward`` with K = 4096 (weights converted once to the blocked
+layout), down through ``vantrel.forward`` with K = 11008, and attention
+through ``vantrel.sdp_forward`` over a key/value cache that grows by one
+position per token. Every step is checked against the same layer computed by
+PyTorch on the CPU in float32.
+
+    python3 examples/decode_step.py [--tokens N] [--context N] [--threads N]
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import sys
+import time
+
+# The modules come from the build: $VANTREL_BUILD/python, else build/python.
+_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(_ROOT, "build"))), "python"))
+
+import torch  # noqa: E402
+
+import vantrel  # noqa: E402,F401  (makes the "xpu" device available)
+
+try:
+    import xpu_host
+except ImportError:  # the platform's test face is optional here
+    xpu_host = None
+
+HIDDEN = 4096
+HEADS = 32
+HEAD_DIM = 128
+MLP = 11008
+EPS = 1e-6
+
+
+def set_blas_threads(threads):
+    """The same thread count for the OpenBLAS behind PyTorch's CPU linear, when it is loaded."""
+    torch.nn.functional.linear(torch.ones(1, 1), torch.ones(1, 1))  # loads the BLAS
+    with open("/proc/self/maps") as maps:
+        libs = sorted(set(re.findall(r"/\S*libopenblas\S*\.so\S*", maps.read())))
+    for lib in libs:
+        try:
+            ctypes.CDLL(lib).openblas_set_num_threads(int(threads))
+        except (OSError, AttributeError):
+            pass
+
+
+def synchronize():
+    if xpu_host is not None:
+        xpu_host.synchronize()
+    else:
+        torch.empty(1, device="xpu").cpu()  # a host copy waits for the queue
+
+
+def to_blocked(w):
+    """[N][4096] row-major weights to the [N/16][4096][16] blocked layout."""
+    n, k = w.shape
+    return w.view(n // 16, 16, k).transpose(1, 2).contiguous()
+
+
+class Layer:
+    def __init__(self, seed):
+        g = torch.Generator().manual_seed(seed)
+
+        def weight(n, k):
+            return (torch.randn(n, k, generator=g) / k ** 0.5).half()
+
+        self.cpu = {
+            "q": weight(HIDDEN, HIDDEN), "k": weight(HIDDEN, HIDDEN),
+            "v": weight(HIDDEN, HIDDEN), "o": weight(HIDDEN, HIDDEN),
+            "gate": weight(MLP, HIDDEN), "up": weight(MLP, HIDDEN),
+            "down": weight(HIDDEN, MLP),
+        }
+        self.norm1 = (1 + 0.1 * torch.randn(HIDDEN, generator=g)).half()
+        self.norm2 = (1 + 0.1 * torch.randn(HIDDEN, generator=g)).half()
+        self.xpu = {name: to_blocked(w).to("xpu") for name, w in self.cpu.items() if name != "down"}
+        self.xpu["down"] = self.cpu["down"].to("xpu")
+        self.ref = {name: w.float() for name, w in self.cpu.items()}
+
+
+def rms_norm(x, weight):
+    x = x.float()
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + EPS) * weight.float()
+
+
+class XpuDecoder:
+    """The layer through vantrel's operators; host-side glue stays small."""
+
+    def __init__(self, layer, max_len):
+        self.layer = layer
+        self.k_cache = torch.zeros(1, HEADS, max_len, HEAD_DIM, dtype=torch.half).to("xpu")
+        self.v_cache = torch.zeros(1, HEADS, max_len, HEAD_DIM, dtype=torch.half).to("xpu")
+        self.times = {}
+
+    def timed(self, name, fn, *args):
+        t0 = time.perf_counter()
+        out = fn(*args)
+        synchronize()
+        self.times[name] = self.times.get(name, 0.0) + time.perf_counter() - t0
+        return out
+
+    def step(self, x, pos):
+        w = self.layer.xpu
+        h = self.timed("norm and glue", lambda: rms_norm(x.cpu(), self.layer.norm1).half().to("xpu"))
+        q = self.timed("forward q/k/v (K=4096)", vantrel.forward, h, w["q"])
+        k = self.timed("forward q/k/v (K=4096)", vantrel.forward, h, w["k"])
+        v = self.timed("forward q/k/v (K=4096)", vantrel.forward, h, w["v"])
+
+        def append():
+            self.k_cache[:, :, pos, :] = k.view(1, HEADS, HEAD_DIM)
+            self.v_cache[:, :, pos, :] = v.view(1, HEADS, HEAD_DIM)
+        self.timed("cache append", append)
+        attn = self.timed("sdp_forward", vantrel.sdp_forward, q.view(1, HEADS, 1, HEAD_DIM),
+                          self.k_cache[:, :, :pos + 1, :], self.v_cache[:, :, :pos + 1, :])
+        o = self.timed("forward o (K=4096)", vantrel.forward, attn, w["o"])
+
+        def mid():
+            r = x.cpu().float() + o.cpu().float()
+            return r, rms_norm(r, self.layer.norm2).half().to("xpu")
+        r, h2 = self.timed("norm and glue", mid)
+        gate = self.timed("forward gate/up (K=4096)", vantrel.forward, h2, w["gate"])
+        up = self.timed("forward gate/up (K=4096)", vantrel.forward, h2, w["up"])
+        act = self.timed("norm and glue", lambda: (torch.nn.functional.silu(gate.cpu().float())
+                                                   * up.cpu().float()).half().to("xpu"))
+        down = self.timed("forward down (K=11008)", vantrel.forward, act, w["down"])
+        return self.timed("norm and glue", lambda: (r + down.cpu().float()).half())
+
+
+class CpuDecoder:
+    """The same layer in float32 PyTorch on the CPU: the reference and the peer."""
+
+    def __init__(self, layer, max_len):
+        self.w = layer.ref
+        self.layer = layer
+        self.k_cache = torch.zeros(HEADS, max_len, HEAD_DIM)
+        self.v_cache = torch.zeros(HEADS, max_len, HEAD_DIM)
+
+    def step(self, x, pos):
+        lin = torch.nn.functional.linear
+        h = rms_norm(x, self.layer.norm1)
+        q, k, v = lin(h, self.w["q"]), lin(h, self.w["k"]), lin(h, self.w["v"])
+        self.k_cache[:, pos] = k.view(HEADS, HEAD_DIM)
+        self.v_cache[:, pos] = v.view(HEADS, HEAD_DIM)
+        keys, values = self.k_cache[:, :pos + 1], self.v_cache[:, :pos + 1]
+        scores = torch.einsum("hd,hld->hl", q.view(HEADS, HEAD_DIM), keys) / HEAD_DIM ** 0.5
+        attn = torch.einsum("hl,hld->hd", torch.softmax(scores, -1), values).reshape(1, HIDDEN)
+        r = x.float() + lin(attn, self.w["o"])
+        h2 = rms_norm(r, self.layer.norm2)
+        act = torch.nn.functional.silu(lin(h2, self.w["gate"])) * lin(h2, self.w["up"])
+        return r + lin(act, self.w["down"])
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--tokens", type=int, default=8, help="tokens to decode (default 8)")
+    p.add_argument("--context", type=int, default=120,
+                   help="cache positions filled before decoding starts (default 120, so the "
+                        "attention crosses from the short- to the long-cache kernel)")
+    p.add_argument("--threads", type=int, default=0,
+                   help="threads for both sides: the kernels' work-group pool, PyTorch and its BLAS "
+                        "(default: all cores)")
+    p.add_argument("--tolerance", type=float, default=0.05,
+                   help="largest accepted deviation from the float32 reference (default 0.05)")
+    p.add_argument("--seed", type=int, default=0)
+    args = p.parse_args(argv)
+    if args.tokens < 1:
+        p.error("--tokens must be at least 1")
+    if args.context < 0:
+        p.error("--context must not be negative")
+    if args.threads < 0:
+        p.error("--threads must not be negative")
+    if not args.tolerance > 0:
+        p.error("--tolerance must be positive")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    threads = args.threads or os.cpu_count()
+    torch.set_num_threads(threads)
+    if xpu_host is not None:
+        xpu_host.set_execution_options(pool_size=threads)
+    set_blas_threads(threads)
+
+    print(f"decoder layer: hidden {HIDDEN}, {HEADS} heads of {HEAD_DIM}, MLP {MLP}; "
+          f"{args.context} cached positions, {args.tokens} tokens, {threads} threads")
+    layer = Layer(args.seed)
+    max_len = args.context + args.tokens
+    ours, ref = XpuDecoder(layer, max_len), CpuDecoder(layer, max_len)
+
+    g = torch.Generator().manual_seed(args.seed + 1)
+    if args.context:
+        ks = torch.randn(HEADS, args.context, HEAD_DIM, generator=g).half()
+        vs = torch.randn(HEADS, args.context, HEAD_DIM, generator=g).half()
+        ours.k_cache[0, :, :args.context] = ks.to("xpu")
+        ours.v_cache[0, :, :args.context] = vs.to("xpu")
+        ref.k_cache[:, :args.context] = ks.float()
+        ref.v_cache[:, :args.context] = vs.float()
+
+    x = torch.randn(1, HIDDEN, generator=g).half()
+    worst, ours_s, ref_s = 0.0, 0.0, 0.0
+    for t in range(args.tokens):
+        pos = args.context + t
+        t0 = time.perf_counter()
+        y = ours.step(x.to("xpu"), pos)
+        t1 = time.perf_counter()
+        y_ref = ref.step(x.float(), pos)
+        t2 = time.perf_counter()
+        ours_s, ref_s = ours_s + (t1 - t0), ref_s + (t2 - t1)
+        dev = (y.float() - y_ref).abs().max().item() / max(1.0, y_ref.abs().max().item())
+        worst = max(worst, dev)
+        if args.tokens >= 16 and (t + 1) % max(1, args.tokens // 10) == 0:
+            print(f"  token {t + 1}/{args.tokens}: deviation {dev:.2e}", flush=True)
+        x = y_ref.half()  # both sides continue from the same token
+
+    print()
+    print("| operator | ms per token |")
+    print("|---|---|")
+    for name, s in sorted(ours.times.items(), key=lambda kv: -kv[1]):
+        print(f"| {name} | {1e3 * s / args.tokens:.2f} |")
+    print()
+    print(f"vantrel:               {args.tokens / ours_s:8.2f} tokens/s")
+    print(f"PyTorch float32 (CPU): {args.tokens / ref_s:8.2f} tokens/s")
+    print(f"speed-up:              {ref_s / ours_s:8.2f}x")
+    print(f"largest deviation from the float32 reference (relative to the output's scale): {worst:.2e}")
+    if not worst <= args.tolerance:
+        print(f"FAILED: deviation above the tolerance {args.tolerance}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -121,11 +121,10 @@ void check_kernel_operands(const at::Tensor& input, const at::Tensor& weights, i
     linear_fail(__LINE__, "input and weights must be 4-byte aligned");
 }
 
-// A launch-range component: the signed 32-bit product of the local size and
-// the group count, widened with its sign.
-uint64_t global_extent(uint32_t local, int32_t groups) {
-  return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(local * static_cast<uint32_t>(groups))));
-}
+// A launch-range component: the local size times the group count, in 64
+// bits, so that a range too large for the device is refused by the runtime's
+// range check rather than wrapped into a small one.
+uint64_t global_extent(uint64_t local, uint64_t groups) { return local * groups; }
 
 }  // namespace
 
@@ -146,8 +145,8 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weights, T* out, uint64_t 
   sycl::queue& queue = xpu::get_queue_from_stream(stream);
 
   if (K == 4096) {
-    const int32_t column_blocks = static_cast<int32_t>((N + 15) >> 4);
-    const int32_t row_blocks = static_cast<int32_t>((M + 127) >> 7);
+    const uint64_t column_blocks = (N + 15) >> 4;
+    const uint64_t row_blocks = (M + 127) >> 7;
     const sycl::nd_range<2> range(sycl::range<2>(global_extent(64, column_blocks), global_extent(1, row_blocks)),
                                   sycl::range<2>(64, 1));
     const std::function<void(sycl::handler&)> qlinear_k4096_cg = [&range, &weights_e, &input_e, &out_e,
@@ -158,7 +157,7 @@ void qlinear_xpu_kernel_fp16(const T* input, const T* weights, T* out, uint64_t 
         queue.submit(qlinear_k4096_cg, sycl::detail::code_location{kFile, "qlinear_xpu_kernel_fp16", 423, 25});
     xpu::profiler_record("dpcpp_kernel", e);
   } else if (K == 11008) {
-    const int32_t column_groups = static_cast<int32_t>((N + 3) >> 2);
+    const uint64_t column_groups = (N + 3) >> 2;
     const sycl::nd_range<2> range(sycl::range<2>(global_extent(11, column_groups), global_extent(4, 1)),
                                   sycl::range<2>(11, 4));
     const std::function<void(sycl::handler&)> qlinear_k11008_cg = [&range, &weights_e, &input_e, &out_e,

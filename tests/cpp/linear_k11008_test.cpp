@@ -18,25 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "linear/gemm_common_dim11008_fp16_no_reshape.h"
+#include "linear/qlinear_kernels.h"
+
+#include "kernel_test_support.h"
 
 namespace {
 
 using sycl::half;
 constexpr uint32_t K = 11008;
 
-template <typename T>
-struct k11008_probe_kernel {
-  const T* weights;
-  const T* input;
-  T* out;
-  uint64_t M;
-  void operator()(sycl::nd_item<2> item) const SYCL_ESIMD_KERNEL {
-    gemmCommonDim11008Fp16NoReshape<T>(reinterpret_cast<const uint8_t*>(weights),
-                                       reinterpret_cast<const uint8_t*>(input), reinterpret_cast<uint8_t*>(out),
-                                       static_cast<int>(M), item);
-  }
-};
 
 // The launch geometry of the K = 11008 path: {11 * ceil(N / 4), 4} / {11, 4},
 // formed in 64 bits.
@@ -45,45 +35,11 @@ sycl::nd_range<2> k11008_range(uint64_t N) {
   return sycl::nd_range<2>(sycl::range<2>(11 * groups, 4), sycl::range<2>(11, 4));
 }
 
-// Restores the runtime's global settings after each test.
-class K11008 : public ::testing::Test {
+class K11008 : public CheckedRuntimeTest {
  protected:
-  void SetUp() override {
-    saved_options_ = sycl_host::get_execution_options();
-    saved_checked_ = sycl_host::checked_mode();
-    sycl_host::set_checked_mode(true);
-  }
-  void TearDown() override {
-    sycl_host::set_execution_options(saved_options_);
-    sycl_host::set_checked_mode(saved_checked_);
-  }
   sycl::queue q_;
-
- private:
-  sycl_host::execution_options saved_options_;
-  bool saved_checked_ = false;
 };
 
-// A device buffer of exactly `count` elements, freed at scope end.
-template <typename T>
-struct device_buffer {
-  device_buffer(sycl::queue& q, size_t count) : q_(q), count_(count), p_(sycl::malloc_device<T>(count, q)) {}
-  ~device_buffer() { sycl::free(p_, q_); }
-  device_buffer(const device_buffer&) = delete;
-  device_buffer& operator=(const device_buffer&) = delete;
-  void upload(const std::vector<T>& v) { std::memcpy(p_, v.data(), sizeof(T) * v.size()); }
-  std::vector<T> download() const {
-    std::vector<T> v(count_);
-    std::memcpy(v.data(), p_, sizeof(T) * count_);
-    return v;
-  }
-  T* get() const { return p_; }
-
- private:
-  sycl::queue& q_;
-  size_t count_;
-  T* p_;
-};
 
 std::vector<half> random_halves(size_t count, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -123,7 +79,7 @@ std::vector<half> run(sycl::queue& q, const std::vector<half>& w, const std::vec
   dw.upload(w);
   dx.upload(x);
   dout.upload(sentinel_halves(size_t(M) * N));
-  const k11008_probe_kernel<half> kernel{dw.get(), dx.get(), dout.get(), M};
+  const qlinear_k11008_kernel<half> kernel{dw.get(), dx.get(), dout.get(), M};
   q.submit([&](sycl::handler& h) { h.parallel_for(k11008_range(N), kernel); }).wait();
   return dout.download();
 }
@@ -173,7 +129,7 @@ TEST_F(K11008, NoRowsStoresNothing) {
   device_buffer<half> dw(q_, w.size()), dx(q_, 0), dout(q_, 64);
   dw.upload(w);
   dout.upload(sentinel_halves(64));
-  const k11008_probe_kernel<half> kernel{dw.get(), dx.get(), dout.get(), 0};
+  const qlinear_k11008_kernel<half> kernel{dw.get(), dx.get(), dout.get(), 0};
   q_.submit([&](sycl::handler& h) { h.parallel_for(k11008_range(N), kernel); }).wait();
   for (half h : dout.download()) ASSERT_EQ(h.bits(), kSentinel);
 }
@@ -236,7 +192,7 @@ class K11008Range : public K11008, public ::testing::WithParamInterface<range_ca
 
 TEST_P(K11008Range, IntegerLimit) {
   const range_case c = GetParam();
-  const k11008_probe_kernel<half> kernel{nullptr, nullptr, nullptr, 1};
+  const qlinear_k11008_kernel<half> kernel{nullptr, nullptr, nullptr, 1};
   sycl::handler h(q_.get_device());
   if (c.accepted) {
     h.parallel_for(k11008_range(c.N), kernel);
@@ -267,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Boundary, K11008Range,
 
 // A refused submission enqueues nothing and leaves no launch in the trace.
 TEST_F(K11008, RefusedRangeSubmitsNothing) {
-  const k11008_probe_kernel<half> kernel{nullptr, nullptr, nullptr, 1};
+  const qlinear_k11008_kernel<half> kernel{nullptr, nullptr, nullptr, 1};
   sycl::detail::set_launch_trace(true);
   EXPECT_THROW(q_.submit([&](sycl::handler& h) { h.parallel_for(k11008_range(195225785), kernel); }),
                sycl::exception);

@@ -19,53 +19,21 @@
 #include <tuple>
 #include <vector>
 
-#include "linear/gemm_common_dim4096_fp16_v0.h"
+#include "linear/qlinear_kernels.h"
+
+#include "kernel_test_support.h"
 
 namespace {
 
 using sycl::half;
 constexpr uint32_t K = 4096;
 
-template <typename T>
-struct k4096_probe_kernel {
-  const T* weights;
-  const T* input;
-  T* out;
-  uint64_t M;
-  void operator()(sycl::nd_item<2> item) const SYCL_ESIMD_KERNEL {
-    gemmCommonDim4096Fp16V0<T>(reinterpret_cast<const uint8_t*>(weights), reinterpret_cast<const uint8_t*>(input),
-                               reinterpret_cast<uint8_t*>(out), static_cast<int>(static_cast<uint32_t>(M)), item);
-  }
-};
 
 // The launch geometry of the K = 4096 path: {64 * ceil(N / 16), ceil(M / 128)} / {64, 1}.
 sycl::nd_range<2> k4096_range(uint64_t M, uint64_t N) {
   return sycl::nd_range<2>(sycl::range<2>(64 * ((N + 15) >> 4), (M + 127) >> 7), sycl::range<2>(64, 1));
 }
 
-// A device buffer of exactly `count` elements, freed at scope end.
-template <typename T>
-class device_buffer {
- public:
-  device_buffer(sycl::queue& q, const std::vector<T>& v)
-      : q_(q), count_(v.size()), p_(sycl::malloc_device<T>(v.size(), q)) {
-    std::memcpy(p_, v.data(), sizeof(T) * count_);
-  }
-  ~device_buffer() { sycl::free(p_, q_); }
-  device_buffer(const device_buffer&) = delete;
-  device_buffer& operator=(const device_buffer&) = delete;
-  std::vector<T> download() const {
-    std::vector<T> v(count_);
-    std::memcpy(v.data(), p_, sizeof(T) * count_);
-    return v;
-  }
-  T* get() const { return p_; }
-
- private:
-  sycl::queue& q_;
-  size_t count_;
-  T* p_;
-};
 
 // The blocked layout [N / 16][K][16] of a weight matrix w [N][K].
 template <typename T>
@@ -118,28 +86,14 @@ template <typename T>
 std::vector<T> run(sycl::queue& q, const std::vector<T>& w, const std::vector<T>& x, uint32_t M, uint32_t N) {
   device_buffer<T> wd(q, blocked(w, N)), xd(q, x), od(q, std::vector<T>(size_t(M) * N, T(-7.0f)));
   q.submit([&](sycl::handler& h) {
-     h.parallel_for(k4096_range(M, N), k4096_probe_kernel<T>{wd.get(), xd.get(), od.get(), M});
+     h.parallel_for(k4096_range(M, N), qlinear_k4096_kernel<T>{wd.get(), xd.get(), od.get(), M});
    }).wait();
   return od.download();
 }
 
-// Restores the runtime's global settings after each test.
-class K4096 : public ::testing::Test {
+class K4096 : public CheckedRuntimeTest {
  protected:
-  void SetUp() override {
-    saved_options_ = sycl_host::get_execution_options();
-    saved_checked_ = sycl_host::checked_mode();
-    sycl_host::set_checked_mode(true);
-  }
-  void TearDown() override {
-    sycl_host::set_execution_options(saved_options_);
-    sycl_host::set_checked_mode(saved_checked_);
-  }
   sycl::queue q_;
-
- private:
-  sycl_host::execution_options saved_options_;
-  bool saved_checked_ = false;
 };
 
 // ---------------------------------------------------------------- random data, every row count and resume order

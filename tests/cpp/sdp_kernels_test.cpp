@@ -25,6 +25,8 @@
 #include "attention/sdp_fp16_short_kernel.h"
 #include "attention/sdp_fp32_kernel.h"
 
+#include "kernel_test_support.h"
+
 namespace {
 
 using sycl::half;
@@ -84,43 +86,10 @@ uint32_t bits_of(T x) {
   }
 }
 
-// A device buffer of exactly `count` elements, freed at scope end.
-template <typename T>
-struct sdp_buffer {
-  sdp_buffer(sycl::queue& q, size_t count) : q_(q), count_(count), p_(sycl::malloc_device<T>(count, q)) {}
-  ~sdp_buffer() { sycl::free(p_, q_); }
-  sdp_buffer(const sdp_buffer&) = delete;
-  sdp_buffer& operator=(const sdp_buffer&) = delete;
-  void upload(const std::vector<T>& v) { std::memcpy(p_, v.data(), sizeof(T) * v.size()); }
-  std::vector<T> download() const {
-    std::vector<T> v(count_);
-    std::memcpy(v.data(), p_, sizeof(T) * count_);
-    return v;
-  }
-  T* get() const { return p_; }
 
- private:
-  sycl::queue& q_;
-  size_t count_;
-  T* p_;
-};
-
-class SdpKernels : public ::testing::Test {
+class SdpKernels : public CheckedRuntimeTest {
  protected:
-  void SetUp() override {
-    saved_options_ = sycl_host::get_execution_options();
-    saved_checked_ = sycl_host::checked_mode();
-    sycl_host::set_checked_mode(true);
-  }
-  void TearDown() override {
-    sycl_host::set_execution_options(saved_options_);
-    sycl_host::set_checked_mode(saved_checked_);
-  }
   sycl::queue queue_;
-
- private:
-  sycl_host::execution_options saved_options_;
-  bool saved_checked_ = false;
 };
 
 template <typename T>
@@ -147,8 +116,8 @@ std::string name_of(const fp16_case& c) {
 // returns the output of all heads.
 std::vector<half> run_fp16(sycl::queue& queue, const fp16_case& c, const std::vector<half>& q,
                            const std::vector<half>& k, const std::vector<half>& v) {
-  sdp_buffer<half> qb(queue, q.size()), kb(queue, k.size()), vb(queue, v.size());
-  sdp_buffer<half> ob(queue, c.bsz * c.heads * D);
+  device_buffer<half> qb(queue, q.size()), kb(queue, k.size()), vb(queue, v.size());
+  device_buffer<half> ob(queue, c.bsz * c.heads * D);
   qb.upload(q);
   kb.upload(k);
   vb.upload(v);
@@ -234,7 +203,7 @@ TEST_F(SdpKernels, FloatKernelMatchesOrderedReference) {
     const auto q = random_values<float>(c.bsz * c.heads * D, 21);
     const auto k = random_values<float>(cache, 22);
     const auto v = random_values<float>(cache, 23);
-    sdp_buffer<float> qb(queue_, q.size()), kb(queue_, cache), vb(queue_, cache), ob(queue_, c.bsz * c.heads * D);
+    device_buffer<float> qb(queue_, q.size()), kb(queue_, cache), vb(queue_, cache), ob(queue_, c.bsz * c.heads * D);
     qb.upload(q);
     kb.upload(k);
     vb.upload(v);
@@ -264,7 +233,7 @@ TEST_F(SdpKernels, FloatKernelMatchesOrderedReference) {
 // here the opposite: a kernel given a cache one row short must be caught.
 TEST_F(SdpKernels, CheckedModeCatchesAShortCache) {
   const fp16_case c{1, 1, 130, 130};
-  sdp_buffer<half> qb(queue_, D), kb(queue_, (c.kv_len - 1) * D), vb(queue_, c.kv_len * D), ob(queue_, D);
+  device_buffer<half> qb(queue_, D), kb(queue_, (c.kv_len - 1) * D), vb(queue_, c.kv_len * D), ob(queue_, D);
   const sdp_fp16_kernel_args args{reinterpret_cast<const uint8_t*>(qb.get()), kb.get(),
                                   reinterpret_cast<const uint8_t*>(vb.get()), ob.get(), c.kv_len, 0, 0};
   const sycl::nd_range<2> r(sycl::range<2>(64, 1), sycl::range<2>(64, 1));

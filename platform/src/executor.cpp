@@ -272,7 +272,7 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
     w.runner = &runner;
     w.local_id[0] = i / cmd.local[1];
     w.local_id[1] = i % cmd.local[1];
-    w.context.start(work_item_main, &w);
+    w.context.start(work_item_main, &w, i);
   }
 
   std::vector<uint32_t> order(n);

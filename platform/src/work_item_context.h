@@ -44,8 +44,11 @@ class work_item_context {
   ~work_item_context() { release(); }
 
   // Prepares the context to run entry(arg) on its first resume. The work-item
-  // is done when entry returns.
-  void start(entry_fn entry, void* arg) {
+  // is done when entry returns. `slot` staggers where the stack begins: every
+  // pooled stack has the same alignment, so without it the stack tops of a
+  // group, where each switch saves and restores registers, all fall into the
+  // same few cache sets and evict one another at every barrier.
+  void start(entry_fn entry, void* arg, size_t slot) {
     entry_ = entry;
     arg_ = arg;
     done_ = false;
@@ -53,7 +56,8 @@ class work_item_context {
     stack_ = take_stack();
     // The first switch pops six registers and returns into the trampoline,
     // which calls enter(this) with the stack aligned as for a call.
-    auto* top = reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(stack_) + stack_size()) & ~uintptr_t(15));
+    const uintptr_t stagger = (slot % 64) * 64 + (slot / 64 % 16) * 4096;
+    auto* top = reinterpret_cast<void**>((reinterpret_cast<uintptr_t>(stack_) + stack_size() - stagger) & ~uintptr_t(15));
     void** sp = top - 1;
     *sp = reinterpret_cast<void*>(&vantrel_context_trampoline);
     sp[-1] = nullptr;                       // rbp

@@ -1,9 +1,9 @@
 // Execution of nd_range kernels: work-groups over a oneTBB pool, work-items
-// as Boost.Context fibers.
+// as stackful contexts (work_item_context.h) that switch at barriers.
 //
-// Each pool task takes a contiguous run of work-groups and creates one fiber
-// per work-item of a group, on stacks it reuses from a per-thread pool. The
-// same fibers then walk every group of the run: the scheduler resumes them in
+// Each pool task takes a contiguous run of work-groups and creates one
+// context per work-item of a group, on stacks it reuses from a per-thread
+// pool. The same contexts then walk every group of the run: the scheduler resumes them in
 // turn (in order, reversed or shuffled, for tests), each runs until it reaches
 // a barrier or finishes its work-item, and a round completes when all of them
 // have stopped at the same kind of point. A work-item that finishes while
@@ -380,7 +380,7 @@ void run_nd_range(const command& cmd) {
     return;
   }
   const size_t workers = static_cast<size_t>(pool->max_concurrency());
-  // A few runs per worker balance uneven groups; each run creates its fibers once.
+  // A few runs per worker balance uneven groups; each run creates its contexts once.
   const size_t grain = std::max<size_t>(1, groups / (workers * 4));
   pool->execute([&] {
     tbb::parallel_for(

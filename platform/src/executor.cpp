@@ -214,6 +214,13 @@ void work_item_main(void* arg) {
   me.state = stop::at_end;
 }
 
+// Where the work-items stopped in one round.
+struct round_result {
+  size_t at_barrier = 0;
+  const work_item* ended = nullptr;   // the first that finished its work-item
+  const work_item* failed = nullptr;  // the first whose kernel threw
+};
+
 [[noreturn]] void divergent_barrier(const group_runner& r, const work_item& ended) {
   std::ostringstream msg;
   msg << "work-item (" << ended.local_id[0] << ", " << ended.local_id[1] << ") of work-group (" << r.group[0]
@@ -237,19 +244,11 @@ void run_rounds(group_runner& runner, size_t begin, size_t end, const execution_
     runner.slm_declared = false;
     if (opt.order == resume_order::random) rng.seed(opt.seed * 0x9e3779b97f4a7c15ull + g);
     for (;;) {
-      resume_all();
-      size_t at_barrier = 0;
-      const work_item* ended = nullptr;
-      for (const work_item& w : runner.items) {
-        if (w.state == stop::failed) std::rethrow_exception(w.error);
-        if (w.state == stop::at_barrier)
-          ++at_barrier;
-        else if (!ended)
-          ended = &w;
-      }
-      if (at_barrier == 0) break;      // every work-item finished this group
-      if (at_barrier == n) continue;  // every work-item reached the barrier: release it
-      divergent_barrier(runner, *ended);
+      const round_result r = resume_all();
+      if (r.failed) std::rethrow_exception(r.failed->error);
+      if (r.at_barrier == 0) break;      // every work-item finished this group
+      if (r.at_barrier == n) continue;  // every work-item reached the barrier: release it
+      divergent_barrier(runner, *r.ended);
     }
   }
 }
@@ -292,16 +291,25 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
     }
   } restore_on_exit{outer_runner, outer_item};
 
+  // One round: every work-item not yet done runs until it stops again.
   auto resume_all = [&] {
     if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
+    round_result r;
     for (uint32_t i : order) {
       work_item& w = runner.items[i];
       if (w.context.done()) continue;
       tl_item = &w;
       w.state = stop::running;
       w.context.resume();
+      if (w.state == stop::at_barrier) {
+        ++r.at_barrier;
+      } else {
+        if (w.state == stop::failed && !r.failed) r.failed = &w;
+        if (!r.ended) r.ended = &w;
+      }
     }
     tl_item = nullptr;
+    return r;
   };
 
   try {

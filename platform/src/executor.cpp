@@ -54,7 +54,8 @@ vantrel_switch_stack:
     popq %r12
     popq %rbx
     popq %rbp
-    ret
+    popq %rcx
+    jmpq *%rcx
     .size vantrel_switch_stack, .-vantrel_switch_stack
 
     .p2align 4
@@ -161,18 +162,13 @@ struct work_item {
   size_t local_id[2] = {0, 0};
 };
 
-// Thrown into a suspended work-item to end it early: its kernel's frames are
-// unwound and the work-item finishes like any other.
-struct work_item_unwind {};
-
 constexpr uint32_t slm_capacity = 128u * 1024u;
 
 struct group_runner {
   const sycl::detail::command* cmd = nullptr;
   size_t group[2] = {0, 0};
   size_t group_range[2] = {0, 0};
-  bool finished = false;   // set before the final resume: work-items leave their loop
-  bool unwinding = false;  // set when the kernel failed: work-items unwind at once
+  bool finished = false;  // set before the final resume: work-items leave their loop
   sycl_host::detail::slm_state slm;
   bool slm_declared = false;
   std::vector<work_item> items;
@@ -184,32 +180,31 @@ thread_local work_item* tl_item = nullptr;
 // Per-thread shared local memory, allocated once at the largest size a group may declare.
 thread_local std::unique_ptr<uint8_t[]> tl_slm_buffer;
 
+// The last action of a work-item before the scheduler runs again; a
+// work-item that must not go on is never resumed (work_item_context::abandon).
 void yield_to_scheduler(work_item& me, stop why) {
   me.state = why;
   me.context.suspend();
-  if (me.runner->unwinding) throw work_item_unwind{};
 }
 
 // The body of every work-item context: the kernel, once per work-group of the run.
 void work_item_main(void* arg) {
   work_item& me = *static_cast<work_item*>(arg);
   group_runner& runner = *me.runner;
-  try {
-    while (!runner.finished) {
-      const sycl::nd_item<2> item(runner.group, me.local_id, runner.cmd->local, runner.group_range,
-                                  runner.cmd->offset);
-      bool failed = false;
-      try {
-        runner.cmd->kernel->run(item);
-      } catch (const work_item_unwind&) {
-        throw;
-      } catch (...) {
-        me.error = std::current_exception();
-        failed = true;
-      }
-      yield_to_scheduler(me, failed ? stop::failed : stop::at_end);
+  while (!runner.finished) {
+    const sycl::nd_item<2> item(runner.group, me.local_id, runner.cmd->local, runner.group_range, runner.cmd->offset);
+    bool failed = false;
+    try {
+      runner.cmd->kernel->run(item);
+#if !defined(VANTREL_DIRECT_STACK_SWITCH)
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;  // an abandoned fiber being unwound
+#endif
+    } catch (...) {
+      me.error = std::current_exception();
+      failed = true;
     }
-  } catch (const work_item_unwind&) {
+    yield_to_scheduler(me, failed ? stop::failed : stop::at_end);
   }
   me.state = stop::at_end;
 }
@@ -315,10 +310,8 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
   try {
     run_rounds(runner, begin, end, opt, rng, resume_all);
   } catch (...) {
-    // End every work-item still suspended, so that its frames are unwound
-    // and its stack goes back to the pool.
-    runner.unwinding = true;
-    resume_all();
+    // The kernel failed: no work-item runs on, and every stack goes back to the pool.
+    for (work_item& w : runner.items) w.context.abandon();
     throw;
   }
   runner.finished = true;

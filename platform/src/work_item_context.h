@@ -96,6 +96,18 @@ class work_item_context {
 #endif
   }
 
+  // Ends a suspended work-item without resuming it. The direct switch drops
+  // the stack as it is: a kernel's frames hold plain values (vectors, indices)
+  // with nothing to destroy. Boost unwinds the fiber's frames.
+  void abandon() {
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+    release();
+#else
+    fiber_ = boost::context::fiber();
+#endif
+    done_ = true;
+  }
+
   bool done() const { return done_; }
 
  private:

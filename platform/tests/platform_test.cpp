@@ -133,6 +133,19 @@ TEST(SimdViews, SelectAssignAccumulateAndBitCast) {
   EXPECT_EQ(f(v[1]), 1);
 }
 
+TEST(SimdViews, FreshVectorsArePoisonedInCheckedModeAndZeroOnRequest) {
+  options_guard guard;
+  sycl_host::set_checked_mode(true);
+  esimd::simd<half, 8> fresh;
+  esimd::simd<float, 4> fresh_f;
+  const esimd::simd<half, 8> zero(half(0.0f));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(std::isnan(f(fresh[i])));
+    EXPECT_EQ(zero[i].bits(), 0);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isnan(fresh_f[i]));
+}
+
 // ---------------------------------------------------------------- parallel_for checks
 
 struct noop_kernel {

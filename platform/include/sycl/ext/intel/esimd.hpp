@@ -240,8 +240,13 @@ class simd {
   using element_type = T;
   static constexpr int length = N;
 
-  // Zero-filled; the device leaves a fresh vector undefined, kernels never rely on either.
-  simd() : v_{} {}
+  // A fresh vector's lanes are unspecified, as on the device (registers hold
+  // whatever they held). Checked mode fills them with all-ones bits, NaN in
+  // every floating-point width, so that a kernel reading a lane it never
+  // wrote shows it in its results.
+  simd() {
+    if (sycl_host::checked_mode()) std::memset(static_cast<void*>(v_), 0xff, sizeof v_);
+  }
   simd(T broadcast) {  // NOLINT: broadcast is implicit as on the device
     for (int i = 0; i < N; ++i) v_[i] = broadcast;
   }

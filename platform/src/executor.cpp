@@ -219,7 +219,7 @@ struct round_result {
 [[noreturn]] void divergent_barrier(const group_runner& r, const work_item& ended) {
   std::ostringstream msg;
   msg << "work-item (" << ended.local_id[0] << ", " << ended.local_id[1] << ") of work-group (" << r.group[0]
-      << ", " << r.group[1] << ") of kernel " << r.cmd->kernel_name
+      << ", " << r.group[1] << ") of kernel " << *r.cmd->kernel_name
       << " returned while other work-items of its group wait at a barrier";
   throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), msg.str());
 }

@@ -168,7 +168,7 @@ std::vector<launch_record> take_launch_trace() {
 
 static void trace_launch(const command& cmd, const code_location& loc, int device_index) {
   if (!trace_on.load(std::memory_order_relaxed)) return;
-  launch_record r{cmd.kernel_name,
+  launch_record r{*cmd.kernel_name,
                   {cmd.global[0], cmd.global[1]},
                   {cmd.local[0], cmd.local[1]},
                   {cmd.offset[0], cmd.offset[1]},
@@ -282,28 +282,31 @@ struct queue_impl {
   }
 
   void run() {
+    std::deque<std::pair<command, std::shared_ptr<event_state>>> jobs;
     for (;;) {
       idle();
       if (submitted.load() == taken) return;  // stopping, and nothing left to run
-      std::pair<command, std::shared_ptr<event_state>> job;
       {
+        // Take everything submitted so far at once: the lock is held for a swap only.
         std::lock_guard<spin_mutex> lock(m);
-        job = std::move(pending.front());
-        pending.pop_front();
+        jobs.swap(pending);
       }
-      ++taken;
-      job.second->status.store(static_cast<int>(info_event_command_status::running), std::memory_order_release);
-      std::exception_ptr error;
-      try {
-        execute(job.first);
-      } catch (...) {
-        error = std::current_exception();
+      for (auto& job : jobs) {
+        ++taken;
+        job.second->status.store(static_cast<int>(info_event_command_status::running), std::memory_order_release);
+        std::exception_ptr error;
+        try {
+          execute(job.first);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        if (error) {
+          std::lock_guard<spin_mutex> lock(m);
+          if (!first_error) first_error = error;
+        }
+        job.second->complete(error);
       }
-      if (error) {
-        std::lock_guard<spin_mutex> lock(m);
-        if (!first_error) first_error = error;
-      }
-      job.second->complete(error);
+      jobs.clear();
     }
   }
 
@@ -316,14 +319,17 @@ struct queue_impl {
   }
 
   device dev;
-  spin_mutex m;  // pending, last, first_error
+  // The idle worker polls `submitted` while the submitting thread fills
+  // `pending`: separate cache lines keep the polling from stealing the line
+  // that the submission writes.
+  alignas(64) spin_mutex m;  // pending, last, first_error
   std::deque<std::pair<command, std::shared_ptr<event_state>>> pending;
   std::shared_ptr<event_state> last;
   std::exception_ptr first_error;
-  std::atomic<uint64_t> submitted{0};  // commands enqueued
-  uint64_t taken = 0;                  // commands the worker has taken (worker only)
+  alignas(64) std::atomic<uint64_t> submitted{0};  // commands enqueued
   std::atomic<bool> stopping{false};
   std::atomic<bool> sleeping{false};  // the worker waits on sleep_cv: submissions must wake it
+  alignas(64) uint64_t taken = 0;     // commands the worker has taken (worker only)
   std::mutex sleep_m;
   std::condition_variable sleep_cv;
   std::thread worker;  // last: starts once everything above exists
@@ -358,9 +364,9 @@ queue::queue(const device& dev, const property_list&) : impl_(std::make_shared<d
 
 device queue::get_device() const { return impl_->dev; }
 
-event queue::submit_impl(const std::function<void(handler&)>& cgf, const detail::code_location& loc) {
+event queue::submit_impl(void* cgf, void (*call)(void*, handler&), const detail::code_location& loc) {
   handler h(impl_->dev);
-  cgf(h);  // runs once, now, on the calling thread; an exception leaves submit with nothing enqueued
+  call(cgf, h);  // runs once, now, on the calling thread; an exception leaves submit with nothing enqueued
   detail::command& cmd = h.recorded();
   if (cmd.type == detail::command::kind::kernel) detail::trace_launch(cmd, loc, impl_->dev.index());
   return event(impl_->enqueue(std::move(cmd)));

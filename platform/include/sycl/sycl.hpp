@@ -268,7 +268,7 @@ struct kernel_holder final : kernel_base {
 // What a command group recorded: one kernel launch or one host task.
 struct command {
   enum class kind { none, kernel, host_task } type = kind::none;
-  std::string kernel_name;
+  const std::string* kernel_name = nullptr;  // the kernel type's name, which lives as long as the program
   std::shared_ptr<const kernel_base> kernel;
   size_t global[2] = {0, 0};
   size_t local[2] = {0, 0};
@@ -348,7 +348,7 @@ class handler {
       cmd_.offset[d] = offset[d];
     }
     cmd_.kernel = std::make_shared<detail::kernel_holder<KernelT>>(kernel);
-    cmd_.kernel_name = name;
+    cmd_.kernel_name = &name;
     cmd_.esimd = true;
   }
 
@@ -379,7 +379,9 @@ class queue {
 
   template <typename CGF>
   event submit(CGF&& cgf, const detail::code_location& loc = detail::code_location::current()) {
-    return submit_impl(std::function<void(handler&)>(std::forward<CGF>(cgf)), loc);
+    // The command group runs before submit returns: refer to it, do not copy it.
+    auto call = [](void* f, handler& h) { (*static_cast<std::remove_reference_t<CGF>*>(f))(h); };
+    return submit_impl(const_cast<void*>(static_cast<const void*>(&cgf)), call, loc);
   }
   // Blocks until every command submitted so far has run; rethrows the first
   // exception a kernel raised since the last synchronisation.
@@ -390,7 +392,7 @@ class queue {
   friend bool operator==(const queue& a, const queue& b) { return a.impl_ == b.impl_; }
 
  private:
-  event submit_impl(const std::function<void(handler&)>& cgf, const detail::code_location& loc);
+  event submit_impl(void* cgf, void (*call)(void*, handler&), const detail::code_location& loc);
   std::shared_ptr<detail::queue_impl> impl_;
 };
 

@@ -1,9 +1,11 @@
-// Execution of nd_range kernels: work-groups over a oneTBB pool, work-items
-// as stackful contexts (work_item_context.h) that switch at barriers.
+// Execution of nd_range kernels: work-groups over a pool of threads (the
+// launching thread and helper tasks on a oneTBB arena), work-items as
+// stackful contexts (work_item_context.h) that switch at barriers.
 //
-// Each pool task takes a contiguous run of work-groups and creates one
-// context per work-item of a group, on stacks it reuses from a per-thread
-// pool. The same contexts then walk every group of the run: the scheduler resumes them in
+// Each thread taking part creates one context per work-item of a group, on
+// stacks it reuses from a per-thread pool, and takes work-groups a chunk at a
+// time until none is left. The same contexts walk every group the thread
+// takes: the scheduler resumes them in
 // turn (in order, reversed or shuffled, for tests), each runs until it reaches
 // a barrier or finishes its work-item, and a round completes when all of them
 // have stopped at the same kind of point. A work-item that finishes while
@@ -13,15 +15,15 @@
 
 #include <sycl/ext/intel/esimd.hpp>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -75,12 +77,10 @@ namespace sycl_host {
 namespace {
 std::mutex options_mutex;
 execution_options options;
-std::shared_ptr<tbb::task_arena> arena;  // rebuilt when the pool size changes
 }  // namespace
 
 void set_execution_options(const execution_options& o) {
   std::lock_guard<std::mutex> lock(options_mutex);
-  if (o.pool_size != options.pool_size) arena.reset();
   options = o;
 }
 
@@ -90,16 +90,6 @@ execution_options get_execution_options() {
 }
 
 namespace {
-
-std::shared_ptr<tbb::task_arena> current_arena(execution_options& snapshot) {
-  std::lock_guard<std::mutex> lock(options_mutex);
-  snapshot = options;
-  if (!arena) {
-    const int n = options.pool_size > 0 ? options.pool_size : static_cast<int>(std::thread::hardware_concurrency());
-    arena = std::make_shared<tbb::task_arena>(std::max(1, n));
-  }
-  return arena;
-}
 
 // ---------------------------------------------------------------- stacks
 
@@ -248,10 +238,44 @@ void run_rounds(group_runner& runner, size_t begin, size_t end, const execution_
   }
 }
 
-// Runs the work-groups with linear ids [begin, end) on this thread.
-void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, const execution_options& opt) {
+// One kernel being run. Its work-groups are handed out a chunk at a time to
+// whichever threads take part, so that a thread that starts late (woken from
+// sleep, or busy elsewhere) simply takes fewer of them.
+struct dispatch {
+  const sycl::detail::command* cmd = nullptr;
+  execution_options opt;
+  size_t groups = 0;
+  size_t chunk = 1;
+  alignas(64) std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;  // the first failure; the others are dropped
+
+  // The next chunk [begin, end), or false when there is none left.
+  bool take(size_t& begin, size_t& end) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    begin = next.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= groups) return false;
+    end = std::min(begin + chunk, groups);
+    return true;
+  }
+  void fail(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (!error) error = std::move(e);
+    failed.store(true, std::memory_order_relaxed);
+  }
+};
+
+// Runs work-groups of the dispatch on this thread until none is left. The
+// work-item contexts are created once and walk every group the thread takes.
+void run_groups(dispatch& d) {
+  const sycl::detail::command& cmd = *d.cmd;
+  const execution_options& opt = d.opt;
   const size_t groups0 = cmd.global[0] / cmd.local[0];
   const size_t n = cmd.local[0] * cmd.local[1];
+
+  size_t begin = 0, end = 0;
+  if (!d.take(begin, end)) return;
 
   group_runner runner;
   runner.cmd = &cmd;
@@ -308,7 +332,9 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
   };
 
   try {
-    run_rounds(runner, begin, end, opt, rng, resume_all);
+    do {
+      run_rounds(runner, begin, end, opt, rng, resume_all);
+    } while (d.take(begin, end));
   } catch (...) {
     // The kernel failed: no work-item runs on, and every stack goes back to the pool.
     for (work_item& w : runner.items) w.context.abandon();
@@ -318,6 +344,106 @@ void run_groups(const sycl::detail::command& cmd, size_t begin, size_t end, cons
   resume_all();  // every work-item leaves its loop and finishes
 }
 
+void take_part(dispatch& d) {
+  try {
+    run_groups(d);
+  } catch (...) {
+    d.fail(std::current_exception());
+  }
+}
+
+// ---------------------------------------------------------------- the pool
+
+// The threads that run work-groups: the thread that launches a kernel and
+// up to pool size - 1 helpers. A helper is a task on a oneTBB arena that,
+// once started, stays for the kernels that follow in quick succession (a
+// decoding step launches one every few dozen microseconds): it polls for the
+// next kernel for a while before it gives its thread back to oneTBB, which
+// lets it sleep. Waking a sleeping thread costs tens of microseconds, a large
+// part of a short kernel.
+class group_pool {
+ public:
+  explicit group_pool(int size)
+      : helpers_wanted_(std::max(0, size - 1)), arena_(std::max(1, helpers_wanted_), 0) {}
+
+  // Runs every group of the dispatch; returns once no thread works on it any more.
+  void run(dispatch& d) {
+    std::lock_guard<std::mutex> one_kernel_at_a_time(run_mutex_);
+    current_.store(&d);
+    generation_.fetch_add(1);
+    for (int alive = helpers_alive_.load(); alive < helpers_wanted_; ++alive) {
+      helpers_alive_.fetch_add(1);
+      arena_.enqueue([this] { helper(); });
+    }
+    take_part(d);
+    // No helper joins from here on; wait for those that did.
+    current_.store(nullptr);
+    while (busy_.load() != 0) __builtin_ia32_pause();
+  }
+
+ private:
+  // How long an idle helper polls for the next kernel before it leaves.
+  static constexpr auto linger = std::chrono::microseconds(1000);
+  // Polling first with pause only; after that it also yields the core to
+  // any other thread that wants it.
+  static constexpr auto hot_poll = std::chrono::microseconds(50);
+
+  void helper() {
+    uint64_t seen = 0;  // a fresh helper joins the current kernel at once
+    for (;;) {
+      const uint64_t g = generation_.load();
+      if (g == seen && !wait_for_next(seen)) {
+        helpers_alive_.fetch_sub(1);
+        return;
+      }
+      seen = generation_.load();
+      busy_.fetch_add(1);  // before current_ is read: run() waits for it
+      if (dispatch* d = current_.load()) take_part(*d);
+      busy_.fetch_sub(1);
+    }
+  }
+
+  // Polls until the generation moves past `seen`; false when it did not
+  // within the linger time.
+  bool wait_for_next(uint64_t seen) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0;; ++i) {
+      for (int j = 0; j < 64; ++j) {
+        if (generation_.load(std::memory_order_relaxed) != seen) return true;
+        __builtin_ia32_pause();
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited > linger) return false;
+      if (waited > hot_poll) std::this_thread::yield();
+    }
+  }
+
+  const int helpers_wanted_;
+  tbb::task_arena arena_;
+  std::mutex run_mutex_;
+  alignas(64) std::atomic<dispatch*> current_{nullptr};
+  alignas(64) std::atomic<uint64_t> generation_{0};
+  alignas(64) std::atomic<int> busy_{0};
+  alignas(64) std::atomic<int> helpers_alive_{0};
+};
+
+int pool_threads(const execution_options& o) {
+  return std::max(1, o.pool_size > 0 ? o.pool_size : static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// The pool for the current options' size; none for a single thread. One pool
+// per size is made when first needed and kept for the life of the process
+// (its helpers may still be polling when the size changes, or at exit).
+group_pool* current_pool(execution_options& snapshot) {
+  static auto* pools = new std::map<int, std::unique_ptr<group_pool>>();
+  std::lock_guard<std::mutex> lock(options_mutex);
+  snapshot = options;
+  const int n = pool_threads(options);
+  if (n == 1) return nullptr;
+  std::unique_ptr<group_pool>& pool = (*pools)[n];
+  if (!pool) pool = std::make_unique<group_pool>(n);
+  return pool.get();
+}
 
 }  // namespace
 
@@ -373,22 +499,18 @@ namespace detail {
 
 void run_nd_range(const command& cmd) {
   if (cmd.global[0] == 0 || cmd.global[1] == 0) return;  // no work-groups: nothing runs
-  const size_t groups = (cmd.global[0] / cmd.local[0]) * (cmd.global[1] / cmd.local[1]);
-  sycl_host::execution_options opt;
-  std::shared_ptr<tbb::task_arena> pool = sycl_host::current_arena(opt);
-  if (groups == 1) {
-    sycl_host::run_groups(cmd, 0, 1, opt);
-    return;
-  }
-  const size_t workers = static_cast<size_t>(pool->max_concurrency());
-  // A few runs per worker balance uneven groups; each run creates its contexts once.
-  const size_t grain = std::max<size_t>(1, groups / (workers * 4));
-  pool->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, groups, grain),
-        [&](const tbb::blocked_range<size_t>& r) { sycl_host::run_groups(cmd, r.begin(), r.end(), opt); },
-        tbb::simple_partitioner());
-  });
+  sycl_host::dispatch d;
+  d.cmd = &cmd;
+  d.groups = (cmd.global[0] / cmd.local[0]) * (cmd.global[1] / cmd.local[1]);
+  sycl_host::group_pool* const pool = sycl_host::current_pool(d.opt);
+  // Chunks of a few groups keep neighbouring groups' memory on one thread;
+  // enough of them per thread keep the threads busy until the end.
+  d.chunk = std::max<size_t>(1, d.groups / (static_cast<size_t>(sycl_host::pool_threads(d.opt)) * 8));
+  if (d.groups == 1 || !pool)
+    sycl_host::take_part(d);
+  else
+    pool->run(d);
+  if (d.error) std::rethrow_exception(d.error);
 }
 
 }  // namespace detail

@@ -279,13 +279,13 @@ struct ring_kernel {
   }
 };
 
-std::vector<uint32_t> run_ring(sycl_host::resume_order order, int pool, uint64_t seed) {
+std::vector<uint32_t> run_ring(sycl_host::resume_order order, int pool, uint64_t seed, int rounds = 24) {
   options_guard guard;
   sycl_host::set_execution_options({pool, order, seed});
   sycl::queue q;
   const size_t groups = 11;
   uint32_t* out = sycl::malloc_device<uint32_t>(64 * groups, q);
-  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * groups, 1}, {64, 1}), ring_kernel{out, 24}); });
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * groups, 1}, {64, 1}), ring_kernel{out, rounds}); });
   q.wait();
   std::vector<uint32_t> result(out, out + 64 * groups);
   sycl::free(out, q);
@@ -355,6 +355,56 @@ TEST(Queue, KernelExceptionSurfacesAtWait) {
   std::atomic<int> ran{0};
   q.submit([&](sycl::handler& cgh) { cgh.host_task([&] { ran = 1; }); }).wait();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Kernels launched at the same time from the queues of several host threads
+// share one pool of threads; each must still get exactly its own groups.
+TEST(Pool, KernelsFromSeveralQueuesAtOnceEachRunEveryGroupOnce) {
+  options_guard guard;
+  const auto reference = run_ring(sycl_host::resume_order::in_order, 1, 0, 6);
+  sycl_host::set_execution_options({8, sycl_host::resume_order::in_order, 0});
+  std::vector<std::vector<uint32_t>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&r] {
+      sycl::queue q;
+      uint32_t* out = sycl::malloc_device<uint32_t>(64 * 11, q);
+      for (int rep = 0; rep < 5; ++rep)
+        q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({64 * 11, 1}, {64, 1}), ring_kernel{out, 6}); });
+      q.wait();
+      r.assign(out, out + 64 * 11);
+      sycl::free(out, q);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, reference);
+}
+
+struct count_kernel {
+  std::atomic<uint32_t>* hits;
+  size_t failing_group;  // a group past the range never fails
+  void operator()(sycl::nd_item<2> item) const {
+    if (item.get_group(0) == failing_group) throw std::runtime_error("group failed on purpose");
+    hits[item.get_global_id(0)].fetch_add(1);
+  }
+};
+
+// Whatever the group count, every work-item runs once; a failure in one
+// group reaches the caller once, and the pool runs the next kernel normally.
+TEST(Pool, EveryGroupRunsOnceAndAFailureLeavesThePoolUsable) {
+  options_guard guard;
+  sycl_host::set_execution_options({8, sycl_host::resume_order::in_order, 0});
+  sycl::queue q;
+  for (size_t groups : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{1000}}) {
+    std::vector<std::atomic<uint32_t>> hits(groups * 4);
+    const sycl::nd_range<2> range({groups * 4, 1}, {4, 1});
+    q.submit([&](sycl::handler& cgh) { cgh.parallel_for(range, count_kernel{hits.data(), groups}); }).wait();
+    for (size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1u) << groups << " groups, work-item " << i;
+
+    sycl::event e = q.submit([&](sycl::handler& cgh) { cgh.parallel_for(range, count_kernel{hits.data(), groups / 2}); });
+    EXPECT_THROW(e.wait(), std::runtime_error) << groups << " groups";
+    EXPECT_THROW(q.wait(), std::runtime_error);
+    EXPECT_NO_THROW(q.wait());
+  }
 }
 
 // ---------------------------------------------------------------- checked mode

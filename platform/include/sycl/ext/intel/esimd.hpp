@@ -47,6 +47,11 @@ class simd_view;
 
 namespace detail {
 
+// Construction of a vector whose every lane is written next: nothing to
+// leave unspecified, so nothing to poison.
+struct all_lanes_written_t {};
+inline constexpr all_lanes_written_t all_lanes_written{};
+
 template <typename T>
 inline constexpr bool is_supported_element =
     std::is_same_v<T, sycl::half> || std::is_same_v<T, float> || std::is_same_v<T, uint32_t> ||
@@ -247,6 +252,7 @@ class simd {
   simd() {
     if (sycl_host::checked_mode()) std::memset(static_cast<void*>(v_), 0xff, sizeof v_);
   }
+  explicit simd(detail::all_lanes_written_t) {}
   simd(T broadcast) {  // NOLINT: broadcast is implicit as on the device
     for (int i = 0; i < N; ++i) v_[i] = broadcast;
   }
@@ -278,7 +284,7 @@ class simd {
   }
   template <int n, int stride = 1>
   simd<T, n> select(int offset = 0) const {
-    simd<T, n> r;
+    simd<T, n> r(detail::all_lanes_written);
     detail::convert<T, T>(v_ + offset, stride, r.data(), n);
     return r;
   }
@@ -313,24 +319,24 @@ class simd {
   template <int S> simd& operator*=(const simd_view<T, N, S>& o) { return *this *= simd(o); }
 
   simd operator-() const {
-    simd r;
+    simd r(detail::all_lanes_written);
     for (int i = 0; i < N; ++i) r.v_[i] = -v_[i];
     return r;
   }
 
 #define VANTREL_SIMD_BINOP(sym, op)                                                        \
   friend simd operator sym(const simd& a, const simd& b) {                                 \
-    simd r;                                                                                \
+    simd r(detail::all_lanes_written);                                                     \
     detail::lanes(a.v_, 1, b.v_, 1, r.v_, N, detail::op{});                                \
     return r;                                                                              \
   }                                                                                        \
   friend simd operator sym(const simd& a, T b) {                                           \
-    simd r;                                                                                \
+    simd r(detail::all_lanes_written);                                                     \
     detail::lanes(a.v_, 1, &b, 0, r.v_, N, detail::op{});                                  \
     return r;                                                                              \
   }                                                                                        \
   friend simd operator sym(T a, const simd& b) {                                           \
-    simd r;                                                                                \
+    simd r(detail::all_lanes_written);                                                     \
     detail::lanes(&a, 0, b.v_, 1, r.v_, N, detail::op{});                                  \
     return r;                                                                              \
   }
@@ -424,7 +430,7 @@ class simd_view {
 // exp2 as the device's native instruction computes it; here the host's exp2f.
 template <int N>
 simd<float, N> exp2(const simd<float, N>& x) {
-  simd<float, N> r;
+  simd<float, N> r(detail::all_lanes_written);
   for (int i = 0; i < N; ++i) r[i] = std::exp2(x[i]);
   return r;
 }
@@ -451,7 +457,7 @@ T reduce_sum(const simd<T, N>& v) {
 template <typename T, int N>
 simd<T, N> block_load(const T* addr) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block load");
-  simd<T, N> r;
+  simd<T, N> r(detail::all_lanes_written);
   std::memcpy(r.data(), addr, sizeof(T) * N);
   return r;
 }
@@ -480,7 +486,7 @@ inline uint8_t* slm_address(uint32_t offset, uint32_t bytes, const char* what) {
 
 template <typename T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
-  simd<T, N> r;
+  simd<T, N> r(detail::all_lanes_written);
   std::memcpy(r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"),
               sizeof(T) * N);
   return r;
@@ -500,7 +506,7 @@ void slm_scatter(const simd<uint32_t, N>& byte_offsets, const simd<T, N>& vals) 
 template <typename T, int N>
 simd<T, N> slm_gather(const simd<uint32_t, N>& byte_offsets) {
   static_assert(sizeof(T) == 4, "shared local memory gather moves 32-bit elements");
-  simd<T, N> r;
+  simd<T, N> r(detail::all_lanes_written);
   for (int i = 0; i < N; ++i)
     std::memcpy(&r.data()[i], detail::slm_address(byte_offsets[i], 4, "shared local memory gather"), 4);
   return r;

@@ -4,6 +4,7 @@
 //
 // Usage: read_bandwidth [threads] [MiB] [passes]    prints GB/s (1e9 bytes/s)
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +46,12 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 2 ? static_cast<size_t>(std::atoll(argv[2])) : 512;
   const int passes = argc > 3 ? std::atoi(argv[3]) : 9;
   const size_t n = mib * (1u << 20) / sizeof(float);
-  float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
-  if (!buf || threads == 0) return 1;
+  // Backed by 2 MiB pages where the system allows, as the kernels' device
+  // memory is: the figure is then the memory's, not the page walker's.
+  void* mem = nullptr;
+  if (posix_memalign(&mem, 2u << 20, n * sizeof(float)) != 0 || threads == 0) return 1;
+  madvise(mem, n * sizeof(float), MADV_HUGEPAGE);
+  float* buf = static_cast<float*>(mem);
 
   const size_t chunk = (n / threads) / 64 * 64;
   std::vector<float> sums(threads);

@@ -4,6 +4,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -386,7 +387,17 @@ std::map<uintptr_t, size_t>& allocations() {
 
 void* malloc_device(size_t bytes, const queue&) {
   const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, rounded);
+  // A GPU maps device memory in large pages. Buffers of 2 MiB and more get
+  // 2 MiB pages here too where the system allows (transparent huge pages),
+  // so that a kernel streaming weights does not walk a page table every 4 KiB.
+  constexpr size_t large_page = 2u << 20;
+  void* p = nullptr;
+  if (rounded >= large_page) {
+    if (posix_memalign(&p, large_page, rounded) != 0) p = nullptr;
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::aligned_alloc(64, rounded);
+  }
   if (!p) throw sycl::exception(make_error_code(errc::memory_allocation), "device allocation failed");
   sycl_host::register_allocation(p, bytes);
   return p;

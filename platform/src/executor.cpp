@@ -11,6 +11,7 @@
 // have stopped at the same kind of point. A work-item that finishes while
 // others wait at a barrier is a kernel bug and is reported as such.
 #include "executor.h"
+#include "poll.h"
 #include "work_item_context.h"
 
 #include <sycl/ext/intel/esimd.hpp>
@@ -378,14 +379,12 @@ class group_pool {
     take_part(d);
     // No helper joins from here on; wait for those that did.
     current_.store(nullptr);
-    while (busy_.load() != 0) __builtin_ia32_pause();
+    while (busy_.load() != 0) detail::cpu_relax();
   }
 
  private:
   // How long an idle helper polls for the next kernel before it leaves.
   static constexpr auto linger = std::chrono::microseconds(1000);
-  // Polling first with pause only; after that it also yields the core to
-  // any other thread that wants it.
   static constexpr auto hot_poll = std::chrono::microseconds(50);
 
   void helper() {
@@ -406,16 +405,7 @@ class group_pool {
   // Polls until the generation moves past `seen`; false when it did not
   // within the linger time.
   bool wait_for_next(uint64_t seen) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0;; ++i) {
-      for (int j = 0; j < 64; ++j) {
-        if (generation_.load(std::memory_order_relaxed) != seen) return true;
-        __builtin_ia32_pause();
-      }
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited > linger) return false;
-      if (waited > hot_poll) std::this_thread::yield();
-    }
+    return detail::poll_until([&] { return generation_.load(std::memory_order_relaxed) != seen; }, hot_poll, linger);
   }
 
   const int helpers_wanted_;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "executor.h"
+#include "poll.h"
 
 namespace sycl_host::detail {
 #ifndef VANTREL_CHECKED_DEFAULT
@@ -202,9 +203,11 @@ struct event_state {
     return status.load(std::memory_order_acquire) == static_cast<int>(info_event_command_status::complete);
   }
   void wait() {
-    // Short commands finish within microseconds: spin briefly before sleeping.
-    for (int i = 0; i < 20000 && !done(); ++i) __builtin_ia32_pause();
-    if (!done()) {
+    // A short command may finish within microseconds: poll for that long
+    // only. A kernel keeps every core busy, and a waiter polling beside it
+    // would take one of them from its work-groups.
+    using namespace std::chrono_literals;
+    if (!sycl_host::detail::poll_until([&] { return done(); }, 5us, 5us)) {
       std::unique_lock<std::mutex> lock(m);
       cv.wait(lock, [&] { return done(); });
     }
@@ -220,7 +223,7 @@ class spin_mutex {
  public:
   void lock() noexcept {
     while (locked_.exchange(true, std::memory_order_acquire))
-      while (locked_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+      while (locked_.load(std::memory_order_relaxed)) sycl_host::detail::cpu_relax();
   }
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
@@ -271,11 +274,11 @@ struct queue_impl {
 
   bool has_work() const { return submitted.load() != taken || stopping.load(); }
 
-  // Waits for a submission: polls a little first (back-to-back submissions
+  // Waits for a submission: polls a while first (back-to-back submissions
   // are the common case), then sleeps until one is announced.
   void idle() {
-    for (int i = 0; i < 20000 && !has_work(); ++i) __builtin_ia32_pause();
-    if (has_work()) return;
+    using namespace std::chrono_literals;
+    if (sycl_host::detail::poll_until([&] { return has_work(); }, 50us, 300us)) return;
     std::unique_lock<std::mutex> lock(sleep_m);
     sleeping.store(true);  // ordered before the test in has_work(): no wake-up is lost
     sleep_cv.wait(lock, [&] { return has_work(); });

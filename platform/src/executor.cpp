@@ -160,8 +160,7 @@ struct group_runner {
   size_t group[2] = {0, 0};
   size_t group_range[2] = {0, 0};
   bool finished = false;  // set before the final resume: work-items leave their loop
-  sycl_host::detail::slm_state slm;
-  bool slm_declared = false;
+  bool slm_declared = false;  // the size is in this thread's detail::current_slm()
   std::vector<work_item> items;
 };
 
@@ -226,7 +225,7 @@ void run_rounds(group_runner& runner, size_t begin, size_t end, const execution_
   for (size_t g = begin; g < end; ++g) {
     runner.group[0] = g % groups0;
     runner.group[1] = g / groups0;
-    runner.slm.size = 0;
+    detail::current_slm().size = 0;
     runner.slm_declared = false;
     if (opt.order == resume_order::random) rng.seed(opt.seed * 0x9e3779b97f4a7c15ull + g);
     for (;;) {
@@ -283,7 +282,6 @@ void run_groups(dispatch& d) {
   runner.group_range[0] = groups0;
   runner.group_range[1] = cmd.global[1] / cmd.local[1];
   if (!tl_slm_buffer) tl_slm_buffer.reset(new uint8_t[slm_capacity]);
-  runner.slm.base = tl_slm_buffer.get();
 
   runner.items = std::vector<work_item>(n);
   for (size_t i = 0; i < n; ++i) {
@@ -299,17 +297,18 @@ void run_groups(dispatch& d) {
   if (opt.order == resume_order::reverse) std::reverse(order.begin(), order.end());
   std::mt19937_64 rng;
 
-  group_runner* const outer_runner = tl_runner;
-  work_item* const outer_item = tl_item;
-  tl_runner = &runner;
   struct restore {
     group_runner* r;
     work_item* w;
+    detail::slm_state slm;
     ~restore() {
       tl_runner = r;
       tl_item = w;
+      detail::current_slm() = slm;
     }
-  } restore_on_exit{outer_runner, outer_item};
+  } restore_on_exit{tl_runner, tl_item, detail::current_slm()};
+  tl_runner = &runner;
+  detail::current_slm() = {tl_slm_buffer.get(), 0};
 
   // One round: every work-item not yet done runs until it stops again.
   auto resume_all = [&] {
@@ -440,15 +439,16 @@ group_pool* current_pool(execution_options& snapshot) {
 namespace detail {
 
 slm_state& current_slm() {
-  static thread_local slm_state none;
-  return tl_runner ? tl_runner->slm : none;
+  static thread_local slm_state slm;  // base and size of the group this thread runs; none outside a kernel
+  return slm;
 }
 
 void slm_init(uint32_t bytes) {
   group_runner* r = tl_runner;
   if (!r) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "slm_init outside a kernel");
+  slm_state& slm = current_slm();
   if (r->slm_declared) {
-    if (bytes != r->slm.size)
+    if (bytes != slm.size)
       throw sycl::exception(sycl::make_error_code(sycl::errc::kernel),
                             "work-items of one group declared different shared local memory sizes");
     return;
@@ -458,10 +458,10 @@ void slm_init(uint32_t bytes) {
                           "shared local memory of " + std::to_string(bytes) + " bytes exceeds the device's " +
                               std::to_string(slm_capacity));
   r->slm_declared = true;
-  r->slm.size = bytes;
+  slm.size = bytes;
   // Fresh shared local memory holds whatever the last group left; checked mode
   // makes that visible by filling it with NaN in every element width.
-  if (checked_mode()) std::memset(r->slm.base, 0xff, bytes);
+  if (checked_mode()) std::memset(slm.base, 0xff, bytes);
 }
 
 void work_group_barrier() {

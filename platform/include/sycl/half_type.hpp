@@ -1,9 +1,11 @@
 // sycl::half on the host: IEEE 754 binary16 storage with every arithmetic
-// operation computed in single precision and rounded once, to nearest even.
-// Products of two binary16 values are exact in float, and float carries more
-// than twice binary16's precision plus two bits, so the single rounding gives
-// the correctly rounded binary16 result of each add, subtract, multiply and
-// divide: exactly what the device's native half instructions produce.
+// operation rounded once, to nearest even. CPUs with AVX512-FP16 use their
+// binary16 instructions; elsewhere each operation is computed in single
+// precision and rounded to binary16. Products of two binary16 values are exact
+// in float, and float carries more than twice binary16's precision plus two
+// bits, so that single rounding gives the correctly rounded binary16 result of
+// each add, subtract, multiply and divide too: exactly what the device's
+// native half instructions produce.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +102,18 @@ class half {
   half& operator/=(half o) { return *this = *this / o; }
   half operator-() const { return from_bits(bits_ ^ 0x8000u); }
 
+#if defined(__AVX512FP16__)
+  // The CPU's own binary16 instructions: one rounding each, as below.
+  friend half operator+(half a, half b) { return from_native(a.native() + b.native()); }
+  friend half operator-(half a, half b) { return from_native(a.native() - b.native()); }
+  friend half operator*(half a, half b) { return from_native(a.native() * b.native()); }
+  friend half operator/(half a, half b) { return from_native(a.native() / b.native()); }
+#else
   friend half operator+(half a, half b) { return half(float(a) + float(b)); }
   friend half operator-(half a, half b) { return half(float(a) - float(b)); }
   friend half operator*(half a, half b) { return half(float(a) * float(b)); }
   friend half operator/(half a, half b) { return half(float(a) / float(b)); }
+#endif
   friend bool operator==(half a, half b) { return float(a) == float(b); }
   friend bool operator!=(half a, half b) { return float(a) != float(b); }
   friend bool operator<(half a, half b) { return float(a) < float(b); }
@@ -112,6 +122,10 @@ class half {
   friend bool operator>=(half a, half b) { return float(a) >= float(b); }
 
  private:
+#if defined(__AVX512FP16__)
+  _Float16 native() const { return __builtin_bit_cast(_Float16, bits_); }
+  static half from_native(_Float16 x) { return from_bits(__builtin_bit_cast(uint16_t, x)); }
+#endif
   uint16_t bits_ = 0;
 };
 

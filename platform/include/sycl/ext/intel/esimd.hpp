@@ -30,7 +30,10 @@ struct slm_state {
   uint8_t* base = nullptr;
   uint32_t size = 0;  // bytes declared by slm_init
 };
-slm_state& current_slm();
+// A work-group runs on one thread from start to end, so this is the calling
+// thread's own record, at an address that never changes: a kernel may look
+// it up once (const), even though the executor updates it for every group.
+__attribute__((const)) slm_state& current_slm();
 void slm_init(uint32_t bytes);
 void work_group_barrier();
 [[noreturn]] void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what);
@@ -113,6 +116,32 @@ inline __m128h ph128(__m128h a, __m128h b, Op) {
   if constexpr (std::is_same_v<Op, mul_op>) return _mm_mul_ph(a, b);
   if constexpr (std::is_same_v<Op, div_op>) return _mm_div_ph(a, b);
 }
+// The first `rest` (1..7) lanes at p, the others unspecified; one move each
+// for the common counts 1, 2 and 4.
+inline __m128i partial_lanes(const sycl::half* p, int rest) {
+  uint16_t w;
+  uint32_t d;
+  uint64_t q;
+  switch (rest) {
+    case 1: std::memcpy(&w, p, 2); return _mm_cvtsi32_si128(w);
+    case 2: std::memcpy(&d, p, 4); return _mm_cvtsi32_si128(static_cast<int>(d));
+    case 4: std::memcpy(&q, p, 8); return _mm_cvtsi64_si128(static_cast<long long>(q));
+    default: {
+      __m128i v = _mm_setzero_si128();
+      std::memcpy(&v, static_cast<const void*>(p), sizeof(sycl::half) * static_cast<size_t>(rest));
+      return v;
+    }
+  }
+}
+inline void store_partial_lanes(sycl::half* p, int rest, __m128i v) {
+  switch (rest) {
+    case 1: { const uint16_t w = static_cast<uint16_t>(_mm_cvtsi128_si32(v)); std::memcpy(static_cast<void*>(p), &w, 2); return; }
+    case 2: { const uint32_t d = static_cast<uint32_t>(_mm_cvtsi128_si32(v)); std::memcpy(static_cast<void*>(p), &d, 4); return; }
+    case 4: { const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(v)); std::memcpy(static_cast<void*>(p), &q, 8); return; }
+    default: std::memcpy(static_cast<void*>(p), &v, sizeof(sycl::half) * static_cast<size_t>(rest));
+  }
+}
+
 template <typename Op>
 inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
                   Op op) {
@@ -144,13 +173,10 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     // The last 1..7 lanes as one partial vector. Exact-size moves rather than
     // masked ones: a masked load cannot take its value from a pending store,
     // which would stall every short fold.
-    const size_t bytes = sizeof(sycl::half) * static_cast<size_t>(n - i);
-    __m128i xi = _mm_set1_epi16(static_cast<short>(a->bits()));
-    __m128i yi = _mm_set1_epi16(static_cast<short>(b->bits()));
-    if (sa) std::memcpy(&xi, static_cast<const void*>(a + i), bytes);
-    if (sb) std::memcpy(&yi, static_cast<const void*>(b + i), bytes);
-    const __m128i z = _mm_castph_si128(ph128(_mm_castsi128_ph(xi), _mm_castsi128_ph(yi), op));
-    std::memcpy(static_cast<void*>(r + i), &z, bytes);
+    const int rest = n - i;
+    const __m128i xi = sa ? partial_lanes(a + i, rest) : _mm_set1_epi16(static_cast<short>(a->bits()));
+    const __m128i yi = sb ? partial_lanes(b + i, rest) : _mm_set1_epi16(static_cast<short>(b->bits()));
+    store_partial_lanes(r + i, rest, _mm_castph_si128(ph128(_mm_castsi128_ph(xi), _mm_castsi128_ph(yi), op)));
   }
 }
 #elif defined(__AVX512F__)

@@ -4,7 +4,7 @@ N = 4096 or 11008, and K = 11008 with N = 4096, against
 * PyTorch's CPU linear for the same product, float32 (PyTorch 1.13 has no Half
   matmul on the CPU);
 * numpy's float32 matmul of the same operands;
-* the machine's read bandwidth, measured in the same run with the same
+* the machine's read bandwidth, measured next to each case with the same
   thread count over a buffer of the working-set size (bench/common.py).
 
 The kernels' work-group pool, PyTorch's threads and OpenBLAS's threads (which
@@ -51,7 +51,6 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
-        read_bps = read_bandwidth(threads, working_set)
         rows = []
         for m, k, n in cases:
             x, w = operands(m, k, n)
@@ -71,6 +70,9 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
                 xpu_host.synchronize()
 
             ours_s = median_seconds(ours, reps)
+            # The machine's bandwidth drifts over a run (other tenants): it is
+            # measured next to each case rather than once.
+            read_bps = read_bandwidth(threads, working_set, reps=5)
             torch_s = median_seconds(lambda: torch.nn.functional.linear(x, next(torch_w)), reps)
             numpy_s = median_seconds(lambda: xn @ next(numpy_w).T, reps)
             weight_bytes = n * k * 2
@@ -95,11 +97,12 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
 
 def markdown_table(rows):
     head = ("| M | K | N | vantrel ms | torch f32 ms | numpy f32 ms | torch / vantrel | numpy / vantrel "
-            "| weights GB/s | of read bw |\n"
-            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+            "| weights GB/s | read GB/s | of read bw |\n"
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['M']} | {r['K']} | {r['N']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['numpy_f32_ms']:.2f} "
-        f"| {r['torch_speedup']:.2f} | {r['numpy_speedup']:.2f} | {r['weight_gbs']:.1f} | {r['of_read_bw']:.2f} |\n"
+        f"| {r['torch_speedup']:.2f} | {r['numpy_speedup']:.2f} | {r['weight_gbs']:.1f} | {r['read_gbs']:.1f} "
+        f"| {r['of_read_bw']:.2f} |\n"
         for r in rows)
     return head + body
 
@@ -117,7 +120,7 @@ def main():
     working_set = (args.working_set_mib << 20) if args.working_set_mib else default_working_set()
     rows = run_benchmark(cases=cases, reps=reps, threads=args.threads, working_set=working_set)
     print(f"forward, {args.threads} threads, median of {reps}, weights cycled over {working_set >> 20} MiB; "
-          f"read bandwidth {rows[0]['read_gbs']:.1f} GB/s\n")
+          "read bandwidth measured next to each case\n")
     print(markdown_table(rows))
 
 

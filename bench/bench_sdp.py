@@ -46,7 +46,6 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
-        read_bps = read_bandwidth(threads, working_set)
         rows = []
         g = torch.Generator().manual_seed(0)
         for dtype in dtypes:
@@ -67,6 +66,7 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
                     return torch.matmul(torch.softmax(scores, dim=-1), vf)
 
                 ours_s = median_seconds(ours, reps)
+                read_bps = read_bandwidth(threads, working_set, reps=5)  # next to each case: it drifts
                 peer_s = median_seconds(peer, reps)
                 kv_bytes = (k.numel() + v.numel()) * k.element_size()
                 rows.append({
@@ -87,11 +87,11 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
 
 
 def markdown_table(rows):
-    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | of read bw |\n"
-            "|---|---:|---:|---:|---:|---:|---:|\n")
+    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | read GB/s | of read bw |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['dtype']} | {r['kv_len']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['speedup']:.2f} "
-        f"| {r['kv_gbs']:.1f} | {r['of_read_bw']:.2f} |\n" for r in rows)
+        f"| {r['kv_gbs']:.1f} | {r['read_gbs']:.1f} | {r['of_read_bw']:.2f} |\n" for r in rows)
     return head + body
 
 
@@ -105,7 +105,7 @@ def main():
     reps = args.reps or (3 if args.quick else 20)
     rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)
     print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, {args.threads} threads, median of {reps}; "
-          f"read bandwidth {rows[0]['read_gbs']:.1f} GB/s\n")
+          "read bandwidth measured next to each case\n")
     print(markdown_table(rows))
 
 

@@ -54,8 +54,9 @@ def plot(linear_rows, sdp_rows, path):
         pts = sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"]) for r in rows)
         if pts:
             ax.plot(*zip(*pts), marker=marker, linestyle="--", label=f"sdp_forward {dtype}")
-    read = (linear_rows or sdp_rows)[0]["read_gbs"]
-    ax.axhline(read, color="gray", linestyle=":", label=f"memory read bandwidth ({read:.0f} GB/s)")
+    reads = [r["read_gbs"] for r in linear_rows + sdp_rows]
+    ax.axhspan(min(reads), max(reads), color="gray", alpha=0.15,
+               label=f"memory read bandwidth ({min(reads):.0f}-{max(reads):.0f} GB/s over the run)")
     ax.set_xscale("log")
     ax.set_xlabel("bytes read per call (MiB)")
     ax.set_ylabel("achieved GB/s")
@@ -65,6 +66,11 @@ def plot(linear_rows, sdp_rows, path):
     ax.legend(fontsize="small")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
+
+
+def read_range(rows):
+    reads = [r["read_gbs"] for r in rows]
+    return f"{min(reads):.0f}-{max(reads):.0f} GB/s"
 
 
 def main(argv=None):
@@ -95,7 +101,7 @@ def main(argv=None):
     plot(linear, sdp, png)
     head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, {args.threads} threads, "
             f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
-            f"memory read bandwidth {linear[0]['read_gbs']:.1f} GB/s. "
+            f"memory read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
             "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
     report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"
     with open(os.path.join(args.out, "results.md"), "w") as f:

@@ -369,16 +369,26 @@ class group_pool {
   // Runs every group of the dispatch; returns once no thread works on it any more.
   void run(dispatch& d) {
     std::lock_guard<std::mutex> one_kernel_at_a_time(run_mutex_);
+    // However this returns, no helper may still hold the dispatch afterwards:
+    // none joins once current_ is cleared, and those that did are waited for.
+    struct close_dispatch {
+      group_pool& pool;
+      ~close_dispatch() {
+        pool.current_.store(nullptr);
+        while (pool.busy_.load() != 0) detail::cpu_relax();
+      }
+    } close{*this};
     current_.store(&d);
     generation_.fetch_add(1);
-    for (int alive = helpers_alive_.load(); alive < helpers_wanted_; ++alive) {
-      helpers_alive_.fetch_add(1);
-      arena_.enqueue([this] { helper(); });
+    try {
+      for (int alive = helpers_alive_.load(); alive < helpers_wanted_; ++alive) {
+        helpers_alive_.fetch_add(1);
+        arena_.enqueue([this] { helper(); });
+      }
+    } catch (...) {
+      helpers_alive_.fetch_sub(1);  // that helper was never enqueued; the others run the kernel
     }
     take_part(d);
-    // No helper joins from here on; wait for those that did.
-    current_.store(nullptr);
-    while (busy_.load() != 0) detail::cpu_relax();
   }
 
  private:

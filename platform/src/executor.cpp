@@ -427,7 +427,8 @@ class group_pool {
 };
 
 int pool_threads(const execution_options& o) {
-  return std::max(1, o.pool_size > 0 ? o.pool_size : static_cast<int>(std::thread::hardware_concurrency()));
+  static const int cores = static_cast<int>(std::thread::hardware_concurrency());  // reads /sys: once
+  return std::max(1, o.pool_size > 0 ? o.pool_size : cores);
 }
 
 // The pool for the current options' size; none for a single thread. One pool

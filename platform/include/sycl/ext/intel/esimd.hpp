@@ -93,6 +93,16 @@ inline void lanes(const T* a, int sa, const T* b, int sb, T* r, int n, Op op) {
   }
 }
 
+#if defined(__AVX512F__)
+// 16 binary16 values widened to single precision. GCC 12's _mm512_cvtph_ps
+// passes _mm512_undefined_ps() as the instruction's merge source, a variable
+// initialised from itself, which -Wuninitialized then reports at every
+// inlined use; the zero-masked form with every lane selected compiles to the
+// same unmasked vcvtph2ps without that operand.
+inline __m512 widen16(__m256i h) { return _mm512_maskz_cvtph_ps(0xffff, h); }
+
+#endif
+
 #if defined(__AVX512FP16__) && defined(__AVX512VL__)
 // Native binary16 lanes: each instruction rounds its own result.
 template <typename Op>
@@ -189,8 +199,8 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     const __m512 ab = _mm512_set1_ps(float(*a));
     const __m512 bb = _mm512_set1_ps(float(*b));
     for (; i + 16 <= n; i += 16) {
-      const __m512 x = sa ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))) : ab;
-      const __m512 y = sb ? _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))) : bb;
+      const __m512 x = sa ? widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))) : ab;
+      const __m512 y = sb ? widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))) : bb;
       __m512 z;
       if constexpr (std::is_same_v<Op, add_op>) z = _mm512_add_ps(x, y);
       if constexpr (std::is_same_v<Op, sub_op>) z = _mm512_sub_ps(x, y);
@@ -242,7 +252,7 @@ inline void convert(const From* src, int stride, To* dst, int n) {
   if (stride == 1) {
     if constexpr (std::is_same_v<From, sycl::half> && std::is_same_v<To, float>) {
       for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(dst + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+        _mm512_storeu_ps(dst + i, widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
     } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
       for (; i + 16 <= n; i += 16)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),

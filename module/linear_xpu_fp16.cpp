@@ -1,6 +1,7 @@
 // The Python module `vantrel`: the two bound functions `forward` (linear layer)
 // and `sdp_forward` (single-query attention), their tensor checks and
-// profiler scopes, and the module's initialisation entry point.
+// profiler scopes, and the module's initialisation entry point, which also
+// loads the XPU runtime's Python face (torch.xpu).
 
 #include <torch/extension.h>
 
@@ -96,6 +97,9 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_vantrel() {
     pybind11::detail::get_internals();
     auto m = pybind11::module_::create_extension_module("vantrel", nullptr, &vantrel_module_def);
     bind(m);
+    // The XPU runtime comes with the module: its Python face brings up the
+    // device and registers torch.xpu.
+    pybind11::module_::import("xpu_host");
     return m.ptr();
   }
   PYBIND11_CATCH_INIT_EXCEPTIONS

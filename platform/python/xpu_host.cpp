@@ -1,5 +1,6 @@
-// xpu_host: the host stand-in's controls for Python tests and benchmarks.
-// Import it after torch; loading it also brings up the XPU device.
+// xpu_host: the host stand-in's controls for Python tests and benchmarks, and
+// the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
+// Loading it brings up the XPU device and registers torch.xpu.
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -216,6 +217,81 @@ int stream_queue_device(int device) {
   return xpu::get_queue_from_stream(stream).get_device().index();
 }
 
+// ---------------------------------------------------------------- torch.xpu
+
+// A device as torch.cuda takes one: None (the current device), an index, a
+// name such as "xpu:1", or a torch.device. The index is checked where it is
+// used; a negative one stands for the current device, as in torch.cuda.
+int device_index(const py::handle& device) {
+  if (device.is_none()) return xpu::current_device();
+  if (py::isinstance<py::int_>(device) && !py::isinstance<py::bool_>(device)) return device.cast<int>();
+  const py::object torch_device = py::module_::import("torch").attr("device");
+  py::object d = py::reinterpret_borrow<py::object>(device);
+  if (py::isinstance<py::str>(device)) d = torch_device(device);
+  if (!py::isinstance(d, torch_device)) {
+    throw py::type_error("expected a device index, a device name or a torch.device, got " +
+                         py::str(py::type::handle_of(device)).cast<std::string>());
+  }
+  if (d.attr("type").cast<std::string>() != "xpu") {
+    throw py::value_error("Expected a xpu device, but got: " + py::str(d).cast<std::string>());
+  }
+  return d.attr("index").is_none() ? xpu::current_device() : d.attr("index").cast<int>();
+}
+
+int any_or_current(int index) { return index < 0 ? xpu::current_device() : index; }
+
+py::object torch_xpu_device(int index) { return py::module_::import("torch").attr("device")("xpu", index); }
+
+// The stream of a device. Each device has one, in front of its in-order queue.
+struct Stream {
+  int device;
+};
+
+void bind_torch_xpu(py::module_& m) {
+  m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
+            "that apply to it.";
+
+  py::class_<Stream>(m, "Stream", "The stream of an XPU device: work on it runs in submission order.")
+      .def_property_readonly("device", [](const Stream& s) { return torch_xpu_device(s.device); })
+      .def(
+          "synchronize", [](const Stream& s) { xpu::synchronize(s.device); },
+          py::call_guard<py::gil_scoped_release>(),
+          "Wait for all work queued on the stream; raises a failed kernel's error.")
+      .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; })
+      .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
+      .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });
+
+  m.def("is_available", [] { return xpu::device_count() > 0; }, "Whether an XPU device is present.");
+  m.def("device_count", &xpu::device_count, "The number of XPU devices.");
+  m.def("current_device", &xpu::current_device, "The calling thread's current XPU device index.");
+  m.def(
+      "set_device",
+      [](const py::object& device) {
+        const int index = device_index(device);
+        if (index >= 0) xpu::set_device(index);  // a negative index leaves it unchanged, as in torch.cuda
+      },
+      py::arg("device"), "Sets the calling thread's current XPU device.");
+  m.def(
+      "synchronize",
+      [](const py::object& device) {
+        const int index = any_or_current(device_index(device));
+        xpu::queue_of_device(index);  // checks the index
+        py::gil_scoped_release nogil;
+        xpu::synchronize(index);
+      },
+      py::arg("device") = py::none(),
+      "Waits for all work queued on the device (the current device by default); raises a failed "
+      "kernel's error.");
+  m.def(
+      "current_stream",
+      [](const py::object& device) {
+        const int index = any_or_current(device_index(device));
+        xpu::queue_of_device(index);  // checks the index
+        return Stream{index};
+      },
+      py::arg("device") = py::none(), "The current stream of the device (the current device by default).");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(xpu_host, m) {
@@ -248,4 +324,10 @@ PYBIND11_MODULE(xpu_host, m) {
   m.def("_test_profiler_record", &profiler_record_submission, py::arg("name"), py::arg("operator_scope") = "");
   m.def("_test_is_live", &is_live, py::arg("address"), py::arg("nbytes"));
   m.def("_test_stream_queue_device", &stream_queue_device, py::arg("device"));
+
+  py::module_ face = m.def_submodule("xpu");
+  bind_torch_xpu(face);
+  // PyTorch keeps one runtime module per device type; leave one that is already there.
+  py::module_ torch = py::module_::import("torch");
+  if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", face);
 }

@@ -1,0 +1,103 @@
+"""torch.xpu, the device's runtime module after `import vantrel`: the calls
+of torch.cuda that apply to it, on both devices, and synchronize waiting for
+queued work."""
+
+import ctypes
+import sys
+
+import pytest
+import torch
+
+import vantrel  # noqa: F401  (registers torch.xpu)
+import xpu_host
+
+
+@pytest.fixture
+def current(request):
+    """The calling thread's current device for the test; device 0 afterwards."""
+    torch.xpu.set_device(request.param)
+    yield request.param
+    torch.xpu.set_device(0)
+
+
+def test_registered_as_torch_xpu():
+    assert sys.modules["torch.xpu"] is torch.xpu
+    from torch.xpu import synchronize  # noqa: F401  (importable as a module)
+
+
+@pytest.mark.parametrize("current", [0, 1], indirect=True)
+@pytest.mark.parametrize("call, expected", [
+    (lambda: torch.xpu.is_available(), lambda d: True),
+    (lambda: torch.xpu.device_count(), lambda d: 2),
+    (lambda: torch.xpu.current_device(), lambda d: d),
+    (lambda: xpu_host.current_device(), lambda d: d),
+    (lambda: torch.empty(1, device="xpu").device, lambda d: torch.device("xpu", d)),
+    (lambda: torch.xpu.current_stream().device, lambda d: torch.device("xpu", d)),
+    (lambda: torch.xpu.current_stream(None).device, lambda d: torch.device("xpu", d)),
+    (lambda: torch.xpu.current_stream(-1).device, lambda d: torch.device("xpu", d)),
+    (lambda: torch.xpu.current_stream(torch.device("xpu")).device, lambda d: torch.device("xpu", d)),
+    (lambda: torch.xpu.current_stream(0).device, lambda d: torch.device("xpu", 0)),
+    (lambda: torch.xpu.current_stream("xpu:1").device, lambda d: torch.device("xpu", 1)),
+    (lambda: torch.xpu.current_stream(torch.device("xpu", 1)).device, lambda d: torch.device("xpu", 1)),
+    (lambda: torch.xpu.current_stream() == torch.xpu.current_stream(torch.xpu.current_device()), lambda d: True),
+    (lambda: torch.xpu.current_stream(0) == torch.xpu.current_stream(1), lambda d: False),
+    (lambda: repr(torch.xpu.current_stream()), lambda d: f"<torch.xpu.Stream device=xpu:{d}>"),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_call_returns(current, call, expected):
+    assert call() == expected(current)
+
+
+@pytest.mark.parametrize("current", [0, 1], indirect=True)
+@pytest.mark.parametrize("device, becomes", [
+    (0, lambda d: 0), (1, lambda d: 1), ("xpu:1", lambda d: 1), (torch.device("xpu", 0), lambda d: 0),
+    (torch.device("xpu"), lambda d: d), (-1, lambda d: d),
+])
+def test_set_device(current, device, becomes):
+    torch.xpu.set_device(device)
+    assert torch.xpu.current_device() == becomes(current)
+    assert torch.empty(1, device="xpu").device.index == becomes(current)
+
+
+@pytest.mark.parametrize("call, arg, error, match", [
+    (torch.xpu.set_device, 2, RuntimeError, "invalid XPU device index 2"),
+    (torch.xpu.set_device, "xpu:7", RuntimeError, "invalid XPU device index 7"),
+    (torch.xpu.set_device, "cpu", ValueError, "Expected a xpu device, but got: cpu"),
+    (torch.xpu.set_device, 1.0, TypeError, "expected a device index"),
+    (torch.xpu.synchronize, 2, RuntimeError, "invalid XPU device index 2"),
+    (torch.xpu.synchronize, torch.device("cpu"), ValueError, "Expected a xpu device"),
+    (torch.xpu.current_stream, "xpu:2", RuntimeError, "invalid XPU device index 2"),
+    (torch.xpu.current_stream, "cuda", ValueError, "Expected a xpu device, but got: cuda"),
+])
+def test_bad_device_is_refused(call, arg, error, match):
+    with pytest.raises(error, match=match):
+        call(arg)
+    assert torch.xpu.current_device() == 0
+
+
+def raw_floats(t):
+    """The tensor's memory as it is now, read without waiting for its queue."""
+    return torch.frombuffer(bytearray(ctypes.string_at(t.data_ptr(), t.numel() * 4)), dtype=torch.float32)
+
+
+@pytest.mark.parametrize("current", [0, 1], indirect=True)
+@pytest.mark.parametrize("wait", [
+    lambda d: torch.xpu.synchronize(),
+    lambda d: torch.xpu.synchronize(d),
+    lambda d: torch.xpu.synchronize(f"xpu:{d}"),
+    lambda d: torch.xpu.current_stream().synchronize(),
+])
+def test_synchronize_waits_for_a_queued_kernel(current, wait):
+    t = torch.zeros(100, device="xpu")
+    blocker = torch.zeros(1, device="xpu")
+    xpu_host._test_delayed_fill(blocker, 0.2, 0)  # holds the queue: the kernel stays pending
+    xpu_host._test_launch_fill(t, 2.5, 16)
+    wait(current)
+    assert torch.equal(raw_floats(t), torch.full((100,), 2.5))
+
+
+@pytest.mark.parametrize("device", [0, 1])
+def test_synchronize_raises_a_failed_kernels_error(device):
+    xpu_host._test_submit_failure(device, "kernel went wrong")
+    with pytest.raises(RuntimeError, match="kernel went wrong"):
+        torch.xpu.synchronize(device)
+    torch.xpu.synchronize(device)  # reported once

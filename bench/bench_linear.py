@@ -24,6 +24,7 @@ import argparse
 import itertools
 import os
 
+import cli
 from common import copies, default_working_set, median_seconds, read_bandwidth, set_threads
 
 import numpy as np  # noqa: E402
@@ -53,6 +54,7 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     try:
         rows = []
         for m, k, n in cases:
+            cli.progress(f"  forward M {m}, K {k}, N {n}")
             x, w = operands(m, k, n)
             xh = x.half().to("xpu")
             # K = 4096 reads the blocked layout [N / 16][4096][16]; K = 11008 the weights as they are.
@@ -102,7 +104,7 @@ def markdown_table(rows):
     body = "".join(
         f"| {r['M']} | {r['K']} | {r['N']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['numpy_f32_ms']:.2f} "
         f"| {r['torch_speedup']:.2f} | {r['numpy_speedup']:.2f} | {r['weight_gbs']:.1f} | {r['read_gbs']:.1f} "
-        f"| {r['of_read_bw']:.2f} |\n"
+        f"| {100 * r['of_read_bw']:.0f} % |\n"
         for r in rows)
     return head + body
 
@@ -110,9 +112,9 @@ def markdown_table(rows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="three shapes, 3 timed calls")
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--reps", type=int, default=None)
-    parser.add_argument("--working-set-mib", type=int, default=None,
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
+    parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
+    parser.add_argument("--working-set-mib", type=cli.working_set_mib(), default=None,
                         help="bytes the weight copies of each contender span (default: twice the largest cache)")
     args = parser.parse_args()
     cases = QUICK_CASES if args.quick else CASES

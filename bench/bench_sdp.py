@@ -23,6 +23,7 @@ import itertools
 import math
 import os
 
+import cli
 from common import copies, default_working_set, median_seconds, read_bandwidth, set_threads
 
 import torch  # noqa: E402
@@ -50,6 +51,7 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
         g = torch.Generator().manual_seed(0)
         for dtype in dtypes:
             for kv_len in kv_lens:
+                cli.progress(f"  sdp_forward {str(dtype).replace('torch.', '')}, kv_len {kv_len}")
                 q = (torch.rand(BSZ, HEADS, 1, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
                 k = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
                 v = (torch.rand(BSZ, HEADS, kv_len, HEAD_DIM, generator=g) * 2 - 1).to(dtype)
@@ -91,15 +93,15 @@ def markdown_table(rows):
             "|---|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['dtype']} | {r['kv_len']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['speedup']:.2f} "
-        f"| {r['kv_gbs']:.1f} | {r['read_gbs']:.1f} | {r['of_read_bw']:.2f} |\n" for r in rows)
+        f"| {r['kv_gbs']:.1f} | {r['read_gbs']:.1f} | {100 * r['of_read_bw']:.0f} % |\n" for r in rows)
     return head + body
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="caches of 512 and 2048 positions, 3 timed calls")
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--reps", type=int, default=None)
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
+    parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
     args = parser.parse_args()
     kv_lens = QUICK_KV_LENS if args.quick else KV_LENS
     reps = args.reps or (3 if args.quick else 20)

@@ -4,14 +4,17 @@ with a plot of the bandwidth each kernel achieves against the size of what
 it reads.
 
 Usage: /usr/bin/python3 bench/run.py [--quick] [--threads T] [--out DIR]
-Writes DIR/results.md and DIR/bandwidth.png (default DIR: bench/results)."""
+Writes DIR/results.md and DIR/bandwidth.png (default DIR: bench/results) and
+prints the report; progress goes to stderr."""
 
 import argparse
 import datetime
 import os
 import subprocess
 import sys
+import tempfile
 
+import cli
 import common
 
 import bench_linear
@@ -33,10 +36,11 @@ def platform_figures(quick):
 
 
 def decode_step(threads, quick):
+    """The example's report; its progress lines (stderr) go to the terminal."""
     example = os.path.join(common.ROOT, "examples", "decode_step.py")
     args = [sys.executable, example, "--threads", str(threads), "--tokens", "2" if quick else "16"]
     env = dict(os.environ, VANTREL_BUILD=common.BUILD)
-    return subprocess.run(args, check=True, capture_output=True, text=True, env=env).stdout
+    return subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
 
 
 def plot(linear_rows, sdp_rows, path):
@@ -73,28 +77,42 @@ def read_range(rows):
     return f"{min(reads):.0f}-{max(reads):.0f} GB/s"
 
 
+def check_writable(parser, folder):
+    """Refuses, before any work, an output folder that cannot be made or written."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+        with tempfile.TemporaryFile(dir=folder):
+            pass
+    except OSError as e:
+        parser.error(f"argument --out: cannot write to {folder}: {e.strerror or e}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few sizes and repeats: checks that everything runs")
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
     parser.add_argument("--out", default=os.path.join(common.ROOT, "bench", "results"))
     args = parser.parse_args(argv)
-    if args.threads < 1:
-        parser.error("--threads must be at least 1")
-    os.makedirs(args.out, exist_ok=True)
+    check_writable(parser, args.out)
     reps = 3 if args.quick else 15
     working_set = (256 << 20) if args.quick else common.default_working_set()
 
+    steps = 5
     sections = []
+    cli.progress(f"[1/{steps}] platform overheads")
     sections.append("## Platform overheads\n\n" + platform_figures(args.quick))
+    cli.progress(f"[2/{steps}] forward")
     linear = bench_linear.run_benchmark(cases=QUICK_LINEAR_SWEEP if args.quick else LINEAR_SWEEP, reps=reps,
                                         threads=args.threads, working_set=working_set)
     sections.append("## forward\n\n" + bench_linear.markdown_table(linear))
+    cli.progress(f"[3/{steps}] sdp_forward")
     sdp = bench_sdp.run_benchmark(kv_lens=QUICK_SDP_SWEEP if args.quick else SDP_SWEEP, reps=reps,
                                   threads=args.threads, working_set=working_set)
     sections.append("## sdp_forward (bsz 1, 32 heads)\n\n" + bench_sdp.markdown_table(sdp))
+    cli.progress(f"[4/{steps}] host cost of a call")
     overhead = bench_overhead.run_benchmark(calls=200 if args.quick else 2000, repeats=3 if args.quick else 7)
     sections.append("## Host cost of a call\n\n" + bench_overhead.markdown_table(overhead))
+    cli.progress(f"[5/{steps}] decoding step (examples/decode_step.py)")
     sections.append("## Decoding step (examples/decode_step.py)\n\n```\n" + decode_step(args.threads, args.quick) + "```\n")
 
     png = os.path.join(args.out, "bandwidth.png")

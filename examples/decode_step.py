@@ -7,7 +7,11 @@ The layer has the shape of a 7B-class model: hidden size 4096, 32 heads of
 layout), down through ``vantrel.forward`` with K = 11008, and attention
 through ``vantrel.sdp_forward`` over a key/value cache that grows by one
 position per token. Every step is checked against the same layer computed by
-PyTorch on the CPU in float32.
+PyTorch on the CPU in float32: the largest deviation, relative to the
+output's scale, must stay within --tolerance (default 0.05).
+
+On machines without an XPU the device is the host stand-in: XPU tensors live
+in host memory and the kernels run on the CPU. Progress lines go to stderr.
 
     python3 examples/decode_step.py [--tokens N] [--context N] [--threads N]
 """
@@ -25,7 +29,7 @@ sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", 
 
 import torch  # noqa: E402
 
-import vantrel  # noqa: E402,F401  (makes the "xpu" device available)
+import vantrel  # noqa: E402,F401  (makes the "xpu" device and torch.xpu available)
 
 try:
     import xpu_host
@@ -51,11 +55,28 @@ def set_blas_threads(threads):
             pass
 
 
+class Progress:
+    """Lines on stderr: each step of the set-up, and while decoding a token
+    every two seconds (and the last one, once the run took that long)."""
+
+    def __init__(self):
+        self.start = self.last = time.perf_counter()
+
+    def note(self, what):
+        self._print(what)
+
+    def token(self, side, t, tokens):
+        now = time.perf_counter()
+        if now - self.last >= 2.0 or (t + 1 == tokens and now - self.start >= 2.0):
+            self._print(f"{side}: token {t + 1}/{tokens}")
+
+    def _print(self, line):
+        self.last = time.perf_counter()
+        print(f"  [{self.last - self.start:5.1f} s] {line}", file=sys.stderr, flush=True)
+
+
 def synchronize():
-    if xpu_host is not None:
-        xpu_host.synchronize()
-    else:
-        torch.empty(1, device="xpu").cpu()  # a host copy waits for the queue
+    torch.xpu.synchronize()
 
 
 def to_blocked(w):
@@ -169,33 +190,60 @@ class CpuDecoder:
         return r + lin(act, self.w["down"])
 
 
+# Memory per cache position, on both sides and while the context is filled
+# (half caches on the device, float caches of the reference, the context's
+# keys and values in half and float), and what the layer's weights take
+# (half on the host and the device, float for the reference).
+BYTES_PER_POSITION = 2 * HEADS * HEAD_DIM * (2 + 4 + 2 + 4)
+WEIGHT_BYTES = (4 * HIDDEN * HIDDEN + 3 * MLP * HIDDEN) * (2 + 2 + 4)
+
+
+def max_positions():
+    """Cache positions (context + tokens) that fit in half the machine's memory
+    beside the weights."""
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return max(1, (memory // 2 - WEIGHT_BYTES) // BYTES_PER_POSITION)
+
+
+def bounded_int(low, high):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{value} is out of range (must be from {low} to {high})")
+        return value
+    return parse
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--tokens", type=int, default=8, help="tokens to decode (default 8)")
-    p.add_argument("--context", type=int, default=120,
+    positions = max_positions()
+    cpus = os.cpu_count() or 1
+    p.add_argument("--tokens", type=bounded_int(1, positions), default=8, help="tokens to decode (default 8)")
+    p.add_argument("--context", type=bounded_int(0, positions - 1), default=120,
                    help="cache positions filled before decoding starts (default 120, so the "
                         "attention crosses from the short- to the long-cache kernel)")
-    p.add_argument("--threads", type=int, default=0,
+    p.add_argument("--threads", type=bounded_int(1, cpus), default=cpus,
                    help="threads for both sides: the kernels' work-group pool, PyTorch and its BLAS "
-                        "(default: all cores)")
+                        f"(default: all {cpus} cores)")
     p.add_argument("--tolerance", type=float, default=0.05,
-                   help="largest accepted deviation from the float32 reference (default 0.05)")
-    p.add_argument("--seed", type=int, default=0)
+                   help="largest accepted deviation from the float32 reference, relative to the "
+                        "output's scale (default 0.05)")
+    p.add_argument("--seed", type=bounded_int(0, 2**63 - 2), default=0)
     args = p.parse_args(argv)
-    if args.tokens < 1:
-        p.error("--tokens must be at least 1")
-    if args.context < 0:
-        p.error("--context must not be negative")
-    if args.threads < 0:
-        p.error("--threads must not be negative")
-    if not args.tolerance > 0:
-        p.error("--tolerance must be positive")
+    if args.context + args.tokens > positions:
+        p.error(f"--context {args.context} and --tokens {args.tokens} need {args.context + args.tokens} cache "
+                f"positions; {positions} fit in this machine's memory")
+    if not 0 < args.tolerance < float("inf"):
+        p.error("argument --tolerance: must be a positive number")
     return args
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    threads = args.threads or os.cpu_count()
+    threads = args.threads
     torch.set_num_threads(threads)
     if xpu_host is not None:
         xpu_host.set_execution_options(pool_size=threads)
@@ -203,6 +251,12 @@ def main(argv=None):
 
     print(f"decoder layer: hidden {HIDDEN}, {HEADS} heads of {HEAD_DIM}, MLP {MLP}; "
           f"{args.context} cached positions, {args.tokens} tokens, {threads} threads")
+    print(f"device: {torch.xpu.device_count()} XPU devices, the host stand-in (tensors in host memory, "
+          "kernels on the CPU); the example runs on xpu:0")
+    print(f"checked against PyTorch float32 on the CPU: largest deviation relative to the output's scale "
+          f"must be at most {args.tolerance}")
+    progress = Progress()
+    progress.note("making the layer's random weights")
     layer = Layer(args.seed)
     max_len = args.context + args.tokens
     ours, ref = XpuDecoder(layer, max_len), CpuDecoder(layer, max_len)
@@ -216,11 +270,9 @@ def main(argv=None):
         ref.k_cache[:, :args.context] = ks.float()
         ref.v_cache[:, :args.context] = vs.float()
 
+    progress.note("warming up")
     ours.warm_up()
     ref.warm_up()
-    def progress(label, t):
-        if args.tokens >= 16 and (t + 1) % max(1, args.tokens // 10) == 0:
-            print(f"  {label}: token {t + 1}/{args.tokens}", flush=True)
 
     # The reference runs first, over all tokens, and records each step's input
     # and output; each side then runs alone, so that neither side's worker
@@ -233,7 +285,7 @@ def main(argv=None):
         inputs.append(x)
         expected.append(y_ref)
         x = y_ref.half()  # the next token's input, for both sides
-        progress("PyTorch float32", t)
+        progress.token("PyTorch float32", t, args.tokens)
     ref_s = time.perf_counter() - t0
     time.sleep(0.3)
 
@@ -245,7 +297,7 @@ def main(argv=None):
         ours_s += time.perf_counter() - t0
         y_ref = expected[t]
         worst = max(worst, (y.float() - y_ref).abs().max().item() / max(1.0, y_ref.abs().max().item()))
-        progress("vantrel", t)
+        progress.token("vantrel", t, args.tokens)
 
     print()
     print("| operator | ms per token |")
@@ -256,7 +308,8 @@ def main(argv=None):
     print(f"vantrel:               {args.tokens / ours_s:8.2f} tokens/s")
     print(f"PyTorch float32 (CPU): {args.tokens / ref_s:8.2f} tokens/s")
     print(f"speed-up:              {ref_s / ours_s:8.2f}x")
-    print(f"largest deviation from the float32 reference (relative to the output's scale): {worst:.2e}")
+    print(f"largest deviation from the float32 reference (relative to the output's scale): {worst:.2e} "
+          f"(tolerance {args.tolerance})")
     if not worst <= args.tolerance:
         print(f"FAILED: deviation above the tolerance {args.tolerance}", file=sys.stderr)
         return 1

@@ -9,6 +9,7 @@ packages=(
   libtbb-dev libboost-context-dev
   libgtest-dev python3-pytest python3-numpy
   libopenblas0-pthread python3-matplotlib
+  python3-pip python3-venv python3-setuptools python3-wheel
 )
 
 missing=()

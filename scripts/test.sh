@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, builds
-# both configurations, runs the C++ tests (release and sanitizer builds), the
-# Python tests, the main job in its small configuration and the benchmarks in
-# quick mode. Fails on the first failure.
+# both configurations (a compiler warning fails the build), runs the C++ tests
+# (release and sanitizer builds), the Python tests, installs the package with
+# pip into a fresh virtual environment and uses it from outside the source
+# tree, runs the main job in its small configuration and the benchmarks in
+# quick mode. One line per phase; each phase's output is in build-logs/ and
+# is shown when it fails. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh release
-scripts/build.sh sanitize
+source scripts/phase.sh
 
-echo "== C++ tests (release)"
-ctest --test-dir build --output-on-failure
-echo "== C++ tests (ASan + UBSan, checked mode)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
-echo "== Python tests"
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
-echo "== Main job, small configuration (fails on a deviation beyond tolerance)"
-/usr/bin/python3 examples/decode_step.py --tokens 2
-echo "== Benchmarks, quick mode (no timing assertions)"
-/usr/bin/python3 bench/run.py --quick --out build/bench-quick > /dev/null
-echo "all tests passed"
+# pip install . into a virtual environment in a scratch folder, the short
+# check of the installed package run from there, then pip uninstall, which
+# must leave nothing of it behind.
+installed_package() {
+  local tmp site
+  tmp="$(mktemp -d)"
+  /usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
+  "$tmp/venv/bin/pip" install --no-build-isolation --no-index .
+  cp tests/check_installed.py "$tmp/"
+  (cd "$tmp" && "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider check_installed.py)
+  site="$("$tmp/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
+  "$tmp/venv/bin/pip" uninstall -y vantrel
+  if ls "$site" | grep -E 'vantrel|xpu_host'; then
+    echo "pip uninstall left files behind in $site"
+    return 1
+  fi
+  rm -rf "$tmp"
+}
+
+phase "installing packages" install scripts/install-deps.sh
+phase "building (release, warnings are errors)" build-release scripts/build.sh release -DVANTREL_WERROR=ON
+phase "building (ASan + UBSan, warnings are errors)" build-sanitize scripts/build.sh sanitize -DVANTREL_WERROR=ON
+phase "testing C++ (release)" test-cpp ctest --test-dir build --output-on-failure
+phase "testing C++ (ASan + UBSan, checked mode)" test-cpp-sanitize \
+  env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
+phase "testing Python" test-python env PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
+phase "installing with pip into a fresh virtual environment, testing it there" test-installed installed_package
+phase "running the main job, small configuration" run-example /usr/bin/python3 examples/decode_step.py --tokens 2
+phase "running the benchmarks, quick mode (no timing assertions)" run-bench \
+  /usr/bin/python3 bench/run.py --quick --out build/bench-quick
+echo "all tests passed (logs in build-logs/)"

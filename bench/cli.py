@@ -1,0 +1,47 @@
+"""What the benchmark commands share on the command line: integer arguments
+that argparse refuses out of range, the limits the machine sets, and
+progress lines on stderr (kept out of the reports on stdout)."""
+
+import argparse
+import os
+import sys
+
+
+def bounded_int(low, high=None):
+    """An argparse type: an integer from `low` to `high` (no upper bound when None)."""
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+        if value < low or (high is not None and value > high):
+            bounds = f"from {low} to {high}" if high is not None else f"at least {low}"
+            raise argparse.ArgumentTypeError(f"{value} is out of range (must be {bounds})")
+        return value
+
+    return parse
+
+
+def cpu_count():
+    return os.cpu_count() or 1
+
+
+def memory_bytes():
+    """The machine's physical memory."""
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+def thread_count():
+    """--threads: 1 to the machine's CPU count."""
+    return bounded_int(1, cpu_count())
+
+
+def working_set_mib():
+    """--working-set-mib: 1 MiB up to a quarter of the memory (each contender
+    holds its own copies, and the read-bandwidth buffer is as large)."""
+    return bounded_int(1, max(1, memory_bytes() // 4 >> 20))
+
+
+def progress(message):
+    print(message, file=sys.stderr, flush=True)

@@ -3,12 +3,14 @@ of torch.cuda that apply to it, on both devices, and synchronize waiting for
 queued work."""
 
 import ctypes
+import os
+import subprocess
 import sys
 
 import pytest
 import torch
 
-import vantrel  # noqa: F401  (registers torch.xpu)
+import vantrel  # registers torch.xpu
 import xpu_host
 
 
@@ -20,9 +22,12 @@ def current(request):
     torch.xpu.set_device(0)
 
 
-def test_registered_as_torch_xpu():
-    assert sys.modules["torch.xpu"] is torch.xpu
-    from torch.xpu import synchronize  # noqa: F401  (importable as a module)
+def test_import_vantrel_alone_registers_torch_xpu():
+    code = ("import torch, vantrel, sys; import torch.xpu; "
+            "print(sys.modules['torch.xpu'] is torch.xpu, torch.xpu.device_count())")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(vantrel.__file__))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert result.stdout == "True 2\n", result.stderr
 
 
 @pytest.mark.parametrize("current", [0, 1], indirect=True)

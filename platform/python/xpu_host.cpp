@@ -257,7 +257,7 @@ void bind_torch_xpu(py::module_& m) {
           "synchronize", [](const Stream& s) { xpu::synchronize(s.device); },
           py::call_guard<py::gil_scoped_release>(),
           "Wait for all work queued on the stream; raises a failed kernel's error.")
-      .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; })
+      .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; }, py::is_operator())
       .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
       .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });
 
@@ -295,7 +295,9 @@ void bind_torch_xpu(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(xpu_host, m) {
-  m.doc() = "Controls of the host stand-in for XPU devices (tests and benchmarks).";
+  m.doc() =
+      "Controls of the host stand-in for XPU devices (tests and benchmarks); its submodule xpu is "
+      "registered as torch.xpu.";
 
   m.def("device_count", &xpu::device_count);
   m.def("current_device", &xpu::current_device);

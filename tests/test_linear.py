@@ -290,6 +290,28 @@ def test_double_is_rounded_to_binary16_once():
     assert torch.count_nonzero(out) == 1
 
 
+# (path, input shape, weights shape, message)
+TWO_DEVICE_PATHS = [
+    ("kernel", (2, K), (1, K, 16), "input and weights must be on the same device"),
+    ("fallback, more than 8 rows", (9, K), (16, K),
+     "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"),
+    ("fallback, another K", (2, 64), (16, 64),
+     "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"),
+]
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64, torch.bfloat16],
+                         ids=["half", "float", "double", "bfloat16"])
+@pytest.mark.parametrize("x_shape, w_shape, message", [c[1:] for c in TWO_DEVICE_PATHS],
+                         ids=[c[0] for c in TWO_DEVICE_PATHS])
+def test_operands_on_two_devices_are_refused_on_every_path(x_shape, w_shape, message, dtype, trace):
+    x = torch.ones(x_shape, dtype=dtype, device="xpu:0")
+    w = torch.ones(w_shape, dtype=dtype, device="xpu:1")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message)):
+        vantrel.forward(x, w)
+    assert trace() == []
+
+
 def test_operands_on_xpu1_give_the_output_on_xpu1(random_case, trace):
     x, w, want = random_case(48)
     out = vantrel.forward(torch.from_numpy(x[:2]).to("xpu:1"), torch.from_numpy(block_weights(w)).to("xpu:1"))

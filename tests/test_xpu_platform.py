@@ -3,6 +3,7 @@ views, the CPU fallback, binary16 matrix products, queue ordering of host
 accesses and frees, the profiler hook and the Python controls."""
 
 import gc
+import re
 
 import pytest
 import torch
@@ -251,11 +252,34 @@ def test_half_products_round_once(name, device):
     assert torch.equal(got.cpu(), expected)
 
 
-def test_half_product_refuses_mixed_devices():
-    a = sample(torch.float16, (4, 8)).to("xpu:0")
-    w = sample(torch.float16, (3, 8)).to("xpu:1")
-    with pytest.raises(RuntimeError, match="same device"):
-        F.linear(a, w)
+TWO_DEVICES = "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"
+
+# Operations of several tensors, beside the products above: each goes through
+# the CPU fallback, which reaches memory of both devices.
+FALLBACK_OF_TWO = {
+    "add": (lambda a, b: a + b, [(5, 7), (5, 7)]),
+    "where": (lambda a, b: torch.where(a > 0, a, b), [(5, 7), (5, 7)]),
+    "cat": (lambda a, b: torch.cat([a, b]), [(5, 7), (2, 7)]),
+    "index_put": (lambda a, b: a.index_put_((torch.tensor([0, 3]),), b), [(5, 7), (2, 7)]),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64, torch.bfloat16],
+                         ids=["half", "float", "double", "bfloat16"])
+@pytest.mark.parametrize("name", list(HALF_PRODUCTS) + list(FALLBACK_OF_TWO))
+def test_operands_on_two_devices_are_refused(name, dtype, quiet_allocations):
+    """Whatever the element type and path (binary16 products, PyTorch's
+    composites, the CPU fallback): refused, with nothing allocated."""
+    fn, shapes = {**HALF_PRODUCTS, **FALLBACK_OF_TWO}[name]
+    args = [sample(dtype, s, seed=i).to("xpu:0") for i, s in enumerate(shapes)]
+    args[-1] = args[-1].to("xpu:1")
+    xpu_host.synchronize()  # the xpu:0 original's free has run
+    live = xpu_host.live_allocations()
+    with pytest.raises(RuntimeError, match="^" + re.escape(TWO_DEVICES)):
+        fn(*args)
+    gc.collect()  # temporaries the operation made before the refusal (where's mask) live on in the traceback
+    xpu_host.synchronize()
+    assert xpu_host.live_allocations() == live
 
 
 # ---------------------------------------------------------------- queue order of host accesses and frees

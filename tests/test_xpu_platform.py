@@ -282,6 +282,31 @@ def test_operands_on_two_devices_are_refused(name, dtype, quiet_allocations):
     assert xpu_host.live_allocations() == live
 
 
+# ---------------------------------------------------------------- out of memory
+
+
+@pytest.mark.parametrize("device", [0, 1])
+@pytest.mark.parametrize("nbytes", [25 << 30, 64 << 30, 1 << 50], ids=["25GiB", "64GiB", "1PiB"])
+def test_out_of_memory_names_size_and_device(nbytes, device):
+    if nbytes <= machine_memory():
+        pytest.skip("this machine's memory and swap could hold it")
+    with pytest.raises(RuntimeError, match=f"^XPU out of memory: could not allocate {nbytes} bytes on xpu:{device}"):
+        torch.empty(nbytes, dtype=torch.uint8, device=f"xpu:{device}")
+    t = torch.arange(1000, device=f"xpu:{device}")  # the device is still usable
+    assert torch.equal((t * 2).cpu(), torch.arange(0, 2000, 2))
+
+
+def machine_memory():
+    """Bytes of memory and swap: larger allocations fail even when overcommitted heuristically."""
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, value = line.split(":")
+            if name in ("MemTotal", "SwapTotal"):
+                total += int(value.split()[0]) * 1024
+    return total
+
+
 # ---------------------------------------------------------------- queue order of host accesses and frees
 
 
@@ -323,6 +348,24 @@ def test_kernel_failure_surfaces_at_next_host_access(device):
     with pytest.raises(RuntimeError, match="kernel went wrong"):
         t.cpu()
     assert torch.equal(t.cpu(), torch.ones(8))  # reported once
+
+
+@pytest.mark.parametrize("failures", [2, 3, 40])
+def test_every_failure_before_a_wait_is_reported(failures):
+    """Failures that queue up before one wait are reported together by it: each
+    of the first 16 by its message, the rest by their number; the wait after
+    reports nothing."""
+    t = torch.ones(8, device="xpu:1")
+    for i in range(failures):
+        xpu_host._test_submit_failure(1, f"kernel {i} went wrong")
+    with pytest.raises(RuntimeError) as raised:
+        t.cpu()
+    text = str(raised.value)
+    assert text.startswith(f"{failures} commands failed on the queue of device 1 since it was last waited for:")
+    shown = min(failures, 16)
+    assert re.findall(r"kernel (\d+) went wrong", text) == [str(i) for i in range(shown)]
+    assert (f"and {failures - shown} more" in text) == (failures > shown)
+    assert torch.equal(t.cpu(), torch.ones(8))
 
 
 @pytest.mark.parametrize("device", [0, 1])

@@ -78,7 +78,11 @@ CHECKS = [
     ("input on the CPU", lambda: (torch.zeros(1, K).half(), xpu_half(1, K, 16)), "input must be a XPU tensor", False),
     ("both on the CPU", lambda: (torch.zeros(1, K).half(), torch.zeros(1, K, 16).half()),
      "input must be a XPU tensor", False),
+    ("input on the CPU and transposed", lambda: (torch.zeros(K, 2).half().t(), xpu_half(1, K, 16)),
+     "input must be a XPU tensor", False),
     ("input transposed", lambda: (xpu_half(K, 2).t(), xpu_half(1, K, 16)), "input must be contiguous", False),
+    ("weights on the CPU and transposed", lambda: (xpu_half(1, K), torch.zeros(1, 16, K).half().transpose(1, 2)),
+     "weights must be a XPU tensor", False),
     ("weights on the CPU", lambda: (xpu_half(1, K), torch.zeros(1, K, 16).half()), "weights must be a XPU tensor",
      False),
     ("weights transposed", lambda: (xpu_half(1, K), xpu_half(1, 16, K).transpose(1, 2)),
@@ -224,6 +228,18 @@ def test_random_rows_bit_exact(m, n, random_case):
 def test_m0_gives_an_empty_output():
     out = vantrel.forward(xpu_half(0, K), xpu_half(3, K, 16))
     assert out.shape == (0, 48) and out.dtype == torch.float16 and out.is_xpu
+
+
+def test_weights_of_exactly_4_gib_are_served(trace):
+    """N = 524288 with K = 4096 in binary16 is 2^32 bytes of weights: the
+    largest the kernel's 32-bit offsets reach (one block more is refused, in
+    the checks above). With no rows the kernel reads none of it, so the
+    allocation stays virtual."""
+    w = xpu_half(524288 // 16, K, 16)
+    assert w.numel() * w.element_size() == 2**32
+    out = vantrel.forward(xpu_half(0, K), w)
+    assert out.shape == (0, 524288) and out.dtype == torch.float16
+    assert [(r["kernel"], r["global"]) for r in trace()] == [(HALF_KERNEL, (64 * 32768, 0))]
 
 
 @pytest.mark.parametrize("how", ["exact allocations, checked mode", "NaN rows after M in the same buffer"])

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,39 @@ TEST(Barriers, SameBitsUnderEveryResumeOrderAndPoolSize) {
   EXPECT_EQ(run_ring(sycl_host::resume_order::reverse, 3, 0), reference);
   EXPECT_EQ(run_ring(sycl_host::resume_order::random, 8, 1), reference);
   EXPECT_EQ(run_ring(sycl_host::resume_order::random, 2, 12345), reference);
+}
+
+// Without barriers each work-item runs to its end when first resumed, so the
+// last to write its local id is the last one the scheduler resumed.
+struct last_to_run_kernel {
+  uint32_t* last;  // one per group
+  void operator()(sycl::nd_item<2> item) const {
+    last[item.get_group(0)] = static_cast<uint32_t>(item.get_local_id(0));
+  }
+};
+
+std::vector<uint32_t> last_to_run(sycl_host::resume_order order, uint64_t seed) {
+  options_guard guard;
+  sycl_host::set_execution_options({3, order, seed});
+  sycl::queue q;
+  const size_t groups = 64;
+  uint32_t* last = sycl::malloc_device<uint32_t>(groups, q);
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({16 * groups, 1}, {16, 1}), last_to_run_kernel{last}); });
+  q.wait();
+  std::vector<uint32_t> result(last, last + groups);
+  sycl::free(last, q);
+  return result;
+}
+
+// The orders that the tests above compare really differ.
+TEST(Barriers, ResumeOrdersDiffer) {
+  EXPECT_EQ(last_to_run(sycl_host::resume_order::in_order, 0), std::vector<uint32_t>(64, 15));
+  EXPECT_EQ(last_to_run(sycl_host::resume_order::reverse, 0), std::vector<uint32_t>(64, 0));
+  for (uint64_t seed : {1u, 2u}) {
+    const auto random = last_to_run(sycl_host::resume_order::random, seed);
+    // 64 groups shuffled apart: many different work-items come last (15 always, or 0 always, is not random).
+    EXPECT_GE(std::set<uint32_t>(random.begin(), random.end()).size(), 8u) << "seed " << seed;
+  }
 }
 
 struct divergent_kernel {

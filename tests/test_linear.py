@@ -261,6 +261,20 @@ def test_rows_past_m_are_never_read(m, how, random_case, request):
     assert same_bits(out, want[:m])
 
 
+@pytest.mark.runs_first  # elsewhere a store past the output corrupts the heap and crashes a later test
+@pytest.mark.parametrize("k, weights_shape", [(K, (3, K, 16)), (11008, (48, 11008))], ids=["K4096", "K11008"])
+@pytest.mark.parametrize("m", range(1, 8))
+def test_no_row_past_m_is_stored(m, k, weights_shape, checked):
+    """An output of exactly M rows, in checked mode: a store past row M is an
+    error of this test. Its rows are those of the 8-row result."""
+    rng = np.random.default_rng(m)
+    x = torch.from_numpy(rng.uniform(-1, 1, (8, k)).astype(np.float16)).to(XPU)
+    w = torch.from_numpy((rng.uniform(-1, 1, weights_shape) * 0.05).astype(np.float16)).to(XPU)
+    out = vantrel.forward(x[:m].clone(), w)
+    assert out.shape == (m, 48)
+    assert torch.equal(out.cpu(), vantrel.forward(x, w).cpu()[:m])
+
+
 @pytest.mark.parametrize("order, seed", [("in_order", 0), ("reverse", 0), ("random", 1), ("random", 2)])
 def test_result_does_not_depend_on_the_work_item_order(order, seed, random_case):
     x, w, want = random_case(48)

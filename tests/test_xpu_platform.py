@@ -328,6 +328,7 @@ def test_overwriting_from_host_waits_for_pending_reads(device):
     assert torch.equal(t.cpu(), torch.zeros(64))
 
 
+@pytest.mark.runs_first  # freed at once, a kernel's buffer could be unmapped under it elsewhere
 @pytest.mark.parametrize("device", [0, 1])
 def test_free_is_ordered_after_pending_reads(device, checked_mode):
     x = sample(torch.float32, (1024,))

@@ -26,7 +26,7 @@ SCRIPT = textwrap.dedent("""
 
     def operands():
         x = torch.ones(1, 4096, dtype=torch.float16, device="xpu")
-        w = torch.full((1, 4096, 16), 0.5, dtype=torch.float16, device="xpu")
+        w = torch.full((64, 4096, 16), 0.5, dtype=torch.float16, device="xpu")  # 64 groups: the pool runs them
         return x, w
 
     def product(_):
@@ -64,6 +64,7 @@ SCRIPT = textwrap.dedent("""
     if USE_BEFORE_FORK:
         x, w = operands()
         t = torch.arange(1024, dtype=torch.float32, device="xpu")
+        vantrel.forward(x, w).cpu()
         vantrel.forward(x, w)
         xpu_host._test_delayed_read(t, 0.3)  # still in flight when the child starts
     case = sys.argv[1]

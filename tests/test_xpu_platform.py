@@ -3,7 +3,10 @@ views, the CPU fallback, binary16 matrix products, queue ordering of host
 accesses and frees, the profiler hook and the Python controls."""
 
 import gc
+import os
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -367,6 +370,16 @@ def test_every_failure_before_a_wait_is_reported(failures):
     assert re.findall(r"kernel (\d+) went wrong", text) == [str(i) for i in range(shown)]
     assert (f"and {failures - shown} more" in text) == (failures > shown)
     assert torch.equal(t.cpu(), torch.ones(8))
+
+
+def test_failure_nobody_waited_for_is_written_out_at_exit():
+    script = ("import torch, xpu_host\n"
+              "t = torch.ones(8, device='xpu:1')\n"
+              "xpu_host._test_submit_failure(1, 'kernel went wrong')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(xpu_host.__file__)] + sys.path))
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    assert "error of work queued on xpu:1, never waited for: kernel went wrong" in result.stderr
 
 
 @pytest.mark.parametrize("device", [0, 1])

@@ -20,6 +20,27 @@ import pytest  # noqa: E402
 import xpu_host  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "runs_first: catches a fault that would otherwise first show as a crash of another test, "
+        "which ends the run and hides every result after it; runs before all other tests")
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: item.get_closest_marker("runs_first") is None)  # stable: order kept otherwise
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Failures of runs_first tests are written out at once: a crash later in
+    the run would take the closing summary with it."""
+    report = (yield).get_result()
+    if report.failed and item.get_closest_marker("runs_first"):
+        reporter = item.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(f"\nFAILED {item.nodeid} ({report.when})\n{report.longreprtext}\n")
+
+
 @pytest.fixture
 def trace():
     """Records every kernel submitted during the test; yields a function that

@@ -78,7 +78,11 @@ CHECKS = [
     ("input on the CPU", lambda: (torch.zeros(1, K).half(), xpu_half(1, K, 16)), "input must be a XPU tensor", False),
     ("both on the CPU", lambda: (torch.zeros(1, K).half(), torch.zeros(1, K, 16).half()),
      "input must be a XPU tensor", False),
+    ("input on the CPU and transposed", lambda: (torch.zeros(K, 2).half().t(), xpu_half(1, K, 16)),
+     "input must be a XPU tensor", False),
     ("input transposed", lambda: (xpu_half(K, 2).t(), xpu_half(1, K, 16)), "input must be contiguous", False),
+    ("weights on the CPU and transposed", lambda: (xpu_half(1, K), torch.zeros(1, 16, K).half().transpose(1, 2)),
+     "weights must be a XPU tensor", False),
     ("weights on the CPU", lambda: (xpu_half(1, K), torch.zeros(1, K, 16).half()), "weights must be a XPU tensor",
      False),
     ("weights transposed", lambda: (xpu_half(1, K), xpu_half(1, 16, K).transpose(1, 2)),
@@ -226,6 +230,18 @@ def test_m0_gives_an_empty_output():
     assert out.shape == (0, 48) and out.dtype == torch.float16 and out.is_xpu
 
 
+def test_weights_of_exactly_4_gib_are_served(trace):
+    """N = 524288 with K = 4096 in binary16 is 2^32 bytes of weights: the
+    largest the kernel's 32-bit offsets reach (one block more is refused, in
+    the checks above). With no rows the kernel reads none of it, so the
+    allocation stays virtual."""
+    w = xpu_half(524288 // 16, K, 16)
+    assert w.numel() * w.element_size() == 2**32
+    out = vantrel.forward(xpu_half(0, K), w)
+    assert out.shape == (0, 524288) and out.dtype == torch.float16
+    assert [(r["kernel"], r["global"]) for r in trace()] == [(HALF_KERNEL, (64 * 32768, 0))]
+
+
 @pytest.mark.parametrize("how", ["exact allocations, checked mode", "NaN rows after M in the same buffer"])
 @pytest.mark.parametrize("m", [1, 3, 5, 8])
 def test_rows_past_m_are_never_read(m, how, random_case, request):
@@ -243,6 +259,20 @@ def test_rows_past_m_are_never_read(m, how, random_case, request):
     out = vantrel.forward(xt, wb).cpu().numpy()
     xpu_host.synchronize()
     assert same_bits(out, want[:m])
+
+
+@pytest.mark.runs_first  # elsewhere a store past the output corrupts the heap and crashes a later test
+@pytest.mark.parametrize("k, weights_shape", [(K, (3, K, 16)), (11008, (48, 11008))], ids=["K4096", "K11008"])
+@pytest.mark.parametrize("m", range(1, 8))
+def test_no_row_past_m_is_stored(m, k, weights_shape, checked):
+    """An output of exactly M rows, in checked mode: a store past row M is an
+    error of this test. Its rows are those of the 8-row result."""
+    rng = np.random.default_rng(m)
+    x = torch.from_numpy(rng.uniform(-1, 1, (8, k)).astype(np.float16)).to(XPU)
+    w = torch.from_numpy((rng.uniform(-1, 1, weights_shape) * 0.05).astype(np.float16)).to(XPU)
+    out = vantrel.forward(x[:m].clone(), w)
+    assert out.shape == (m, 48)
+    assert torch.equal(out.cpu(), vantrel.forward(x, w).cpu()[:m])
 
 
 @pytest.mark.parametrize("order, seed", [("in_order", 0), ("reverse", 0), ("random", 1), ("random", 2)])
@@ -288,6 +318,28 @@ def test_double_is_rounded_to_binary16_once():
     out = vantrel.forward(x.to(XPU), torch.from_numpy(block_weights(w.numpy())).to(XPU)).cpu()
     assert out[0, 0].item() == 1 + 2.0**-10
     assert torch.count_nonzero(out) == 1
+
+
+# (path, input shape, weights shape, message)
+TWO_DEVICE_PATHS = [
+    ("kernel", (2, K), (1, K, 16), "input and weights must be on the same device"),
+    ("fallback, more than 8 rows", (9, K), (16, K),
+     "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"),
+    ("fallback, another K", (2, 64), (16, 64),
+     "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"),
+]
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64, torch.bfloat16],
+                         ids=["half", "float", "double", "bfloat16"])
+@pytest.mark.parametrize("x_shape, w_shape, message", [c[1:] for c in TWO_DEVICE_PATHS],
+                         ids=[c[0] for c in TWO_DEVICE_PATHS])
+def test_operands_on_two_devices_are_refused_on_every_path(x_shape, w_shape, message, dtype, trace):
+    x = torch.ones(x_shape, dtype=dtype, device="xpu:0")
+    w = torch.ones(w_shape, dtype=dtype, device="xpu:1")
+    with pytest.raises(RuntimeError, match="^" + re.escape(message)):
+        vantrel.forward(x, w)
+    assert trace() == []
 
 
 def test_operands_on_xpu1_give_the_output_on_xpu1(random_case, trace):

@@ -297,6 +297,39 @@ def test_attention_values(dtype, bsz, heads, kv_len):
     np.testing.assert_allclose(out.double().numpy().reshape(loose.shape), loose, atol=atol, rtol=0)
 
 
+def score_for_weight(n):
+    """A float32 score whose weight exp2(score * scale), in float32, is exactly 2^n."""
+    s = np.array([n / float(SCALE)], dtype=np.float32)
+    for step in range(-64, 65):
+        c = (s.view(np.int32) + step).view(np.float32)
+        if np.float32(c[0] * SCALE) == np.float32(n):
+            return c[0]
+    raise AssertionError(f"no float32 score gives the weight 2^{n}")
+
+
+@pytest.mark.parametrize("kv_len", [17, 64, 130, 300, 3001])
+def test_float_sums_in_the_kernels_order_bit_exact(kv_len):
+    """Weights that are exact powers of two (so exp2 is exact) of very
+    different sizes: a sum of them rounds differently in every order, and
+    only the kernel's (values in position order, weights over 16 lanes by
+    position, folded by halves) gives the reference's bits."""
+    rng = np.random.default_rng(kv_len)
+    q = torch.zeros(1, 2, 1, D)
+    q[..., 0] = 1.0
+    k = torch.zeros(1, 2, kv_len, D)
+    # Mostly 1 and 2^12 after a first weight of 2^24: the sums keep or lose the small ones by their order.
+    powers = rng.choice([0, 0, 0, 12], (1, 2, kv_len))
+    powers[..., 0] = 24
+    k[..., 0] = torch.tensor([[[score_for_weight(n) for n in head] for head in powers[0]]])
+    v = torch.from_numpy(rng.uniform(-1, 1, (1, 2, kv_len, D)).astype(np.float32))
+    v[..., 0] = 1.0  # output element 0 is the value sum over the weight sum
+    out = run(q, k, v).numpy().reshape(1, 2, D)
+    want = reference(q, k, v)
+    assert out.dtype == want.dtype == np.float32
+    assert np.array_equal(out, want)
+    assert np.any(out[..., 0] != 1.0)  # the two sums round apart: the orders matter here
+
+
 def test_scale_is_the_fixed_constant():
     assert SCALE.view(np.uint32) == 0x3E029076
     # One position with score s against one with score 0: the output is the
@@ -386,6 +419,14 @@ def test_short_kernel_padding_with_poisoned_local_memory(checked, kv_len):
     # Fewer positions than output segments (and, below 4, than padding rows):
     # every segment and padding row must still be produced.
     q, k, v = make_inputs(1, 8, kv_len, seed=kv_len)
+    assert_matches_reference(run(q, k, v), q, k, v)
+
+
+@pytest.mark.parametrize("kv_len", [127, 128, 129, 130])
+def test_values_either_side_of_the_short_kernel_limit(checked, kv_len):
+    # Up to 128 positions the short kernel, above it the long one: each reads
+    # exactly its positions (checked mode) and sums its weights in its lanes.
+    q, k, v = make_inputs(2, 32, kv_len, seed=kv_len, spread=2.0)
     assert_matches_reference(run(q, k, v), q, k, v)
 
 

@@ -3,6 +3,10 @@ views, the CPU fallback, binary16 matrix products, queue ordering of host
 accesses and frees, the profiler hook and the Python controls."""
 
 import gc
+import os
+import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -251,11 +255,59 @@ def test_half_products_round_once(name, device):
     assert torch.equal(got.cpu(), expected)
 
 
-def test_half_product_refuses_mixed_devices():
-    a = sample(torch.float16, (4, 8)).to("xpu:0")
-    w = sample(torch.float16, (3, 8)).to("xpu:1")
-    with pytest.raises(RuntimeError, match="same device"):
-        F.linear(a, w)
+TWO_DEVICES = "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"
+
+# Operations of several tensors, beside the products above: each goes through
+# the CPU fallback, which reaches memory of both devices.
+FALLBACK_OF_TWO = {
+    "add": (lambda a, b: a + b, [(5, 7), (5, 7)]),
+    "where": (lambda a, b: torch.where(a > 0, a, b), [(5, 7), (5, 7)]),
+    "cat": (lambda a, b: torch.cat([a, b]), [(5, 7), (2, 7)]),
+    "index_put": (lambda a, b: a.index_put_((torch.tensor([0, 3]),), b), [(5, 7), (2, 7)]),
+}
+
+
+@pytest.mark.parametrize("dtype", [torch.float16, torch.float32, torch.float64, torch.bfloat16],
+                         ids=["half", "float", "double", "bfloat16"])
+@pytest.mark.parametrize("name", list(HALF_PRODUCTS) + list(FALLBACK_OF_TWO))
+def test_operands_on_two_devices_are_refused(name, dtype, quiet_allocations):
+    """Whatever the element type and path (binary16 products, PyTorch's
+    composites, the CPU fallback): refused, with nothing allocated."""
+    fn, shapes = {**HALF_PRODUCTS, **FALLBACK_OF_TWO}[name]
+    args = [sample(dtype, s, seed=i).to("xpu:0") for i, s in enumerate(shapes)]
+    args[-1] = args[-1].to("xpu:1")
+    xpu_host.synchronize()  # the xpu:0 original's free has run
+    live = xpu_host.live_allocations()
+    with pytest.raises(RuntimeError, match="^" + re.escape(TWO_DEVICES)):
+        fn(*args)
+    gc.collect()  # temporaries the operation made before the refusal (where's mask) live on in the traceback
+    xpu_host.synchronize()
+    assert xpu_host.live_allocations() == live
+
+
+# ---------------------------------------------------------------- out of memory
+
+
+@pytest.mark.parametrize("device", [0, 1])
+@pytest.mark.parametrize("nbytes", [25 << 30, 64 << 30, 1 << 50], ids=["25GiB", "64GiB", "1PiB"])
+def test_out_of_memory_names_size_and_device(nbytes, device):
+    if nbytes <= machine_memory():
+        pytest.skip("this machine's memory and swap could hold it")
+    with pytest.raises(RuntimeError, match=f"^XPU out of memory: could not allocate {nbytes} bytes on xpu:{device}"):
+        torch.empty(nbytes, dtype=torch.uint8, device=f"xpu:{device}")
+    t = torch.arange(1000, device=f"xpu:{device}")  # the device is still usable
+    assert torch.equal((t * 2).cpu(), torch.arange(0, 2000, 2))
+
+
+def machine_memory():
+    """Bytes of memory and swap: larger allocations fail even when overcommitted heuristically."""
+    total = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            name, value = line.split(":")
+            if name in ("MemTotal", "SwapTotal"):
+                total += int(value.split()[0]) * 1024
+    return total
 
 
 # ---------------------------------------------------------------- queue order of host accesses and frees
@@ -279,6 +331,7 @@ def test_overwriting_from_host_waits_for_pending_reads(device):
     assert torch.equal(t.cpu(), torch.zeros(64))
 
 
+@pytest.mark.runs_first  # freed at once, a kernel's buffer could be unmapped under it elsewhere
 @pytest.mark.parametrize("device", [0, 1])
 def test_free_is_ordered_after_pending_reads(device, checked_mode):
     x = sample(torch.float32, (1024,))
@@ -299,6 +352,34 @@ def test_kernel_failure_surfaces_at_next_host_access(device):
     with pytest.raises(RuntimeError, match="kernel went wrong"):
         t.cpu()
     assert torch.equal(t.cpu(), torch.ones(8))  # reported once
+
+
+@pytest.mark.parametrize("failures", [2, 3, 40])
+def test_every_failure_before_a_wait_is_reported(failures):
+    """Failures that queue up before one wait are reported together by it: each
+    of the first 16 by its message, the rest by their number; the wait after
+    reports nothing."""
+    t = torch.ones(8, device="xpu:1")
+    for i in range(failures):
+        xpu_host._test_submit_failure(1, f"kernel {i} went wrong")
+    with pytest.raises(RuntimeError) as raised:
+        t.cpu()
+    text = str(raised.value)
+    assert text.startswith(f"{failures} commands failed on the queue of device 1 since it was last waited for:")
+    shown = min(failures, 16)
+    assert re.findall(r"kernel (\d+) went wrong", text) == [str(i) for i in range(shown)]
+    assert (f"and {failures - shown} more" in text) == (failures > shown)
+    assert torch.equal(t.cpu(), torch.ones(8))
+
+
+def test_failure_nobody_waited_for_is_written_out_at_exit():
+    script = ("import torch, xpu_host\n"
+              "t = torch.ones(8, device='xpu:1')\n"
+              "xpu_host._test_submit_failure(1, 'kernel went wrong')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(xpu_host.__file__)] + sys.path))
+    result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0
+    assert "error of work queued on xpu:1, never waited for: kernel went wrong" in result.stderr
 
 
 @pytest.mark.parametrize("device", [0, 1])

@@ -4,6 +4,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -25,7 +26,38 @@ namespace sycl_host::detail {
 #endif
 std::atomic<bool> checked_flag{static_cast<bool>(VANTREL_CHECKED_DEFAULT) ||
                                std::getenv("VANTREL_CHECKED") != nullptr};
+
+// ---------------------------------------------------------------- fork
+
+// A child forked after the runtime started has none of its threads: no queue
+// worker runs what it would submit, and the work-group pool's threads are
+// gone with oneTBB's own state. Once a queue exists, a forked child is marked
+// and refuses every use of the device, so that nothing waits on work that
+// never runs; what the parent had in flight is left untouched.
+namespace {
+std::atomic<bool> runtime_started{false};
+std::atomic<bool> in_forked_child{false};
+void on_fork_in_child() {
+  if (runtime_started.load(std::memory_order_relaxed)) in_forked_child.store(true, std::memory_order_relaxed);
+}
+const bool fork_handler_registered = [] { return pthread_atfork(nullptr, nullptr, on_fork_in_child) == 0; }();
+}  // namespace
+
+void note_runtime_started() { runtime_started.store(true); }
+
+void refuse_in_forked_child() {
+  if (in_forked_child.load(std::memory_order_relaxed))
+    throw sycl::exception(
+        sycl::make_error_code(sycl::errc::runtime),
+        "the XPU device cannot be used in a process forked after the device was initialised: its queues' "
+        "worker threads and work-group pool do not exist after fork. Use the 'spawn' start method of "
+        "multiprocessing (multiprocessing.get_context(\"spawn\")) to use the device in a child process.");
+}
 }  // namespace sycl_host::detail
+
+namespace sycl_host {
+bool forked_child() { return detail::in_forked_child.load(std::memory_order_relaxed); }
+}  // namespace sycl_host
 
 namespace sycl {
 inline namespace _V1 {
@@ -232,11 +264,22 @@ class spin_mutex {
 };
 
 struct queue_impl {
-  explicit queue_impl(const device& d) : dev(d), worker([this] { run(); }) {}
+  explicit queue_impl(const device& d) : dev(d), worker(start_worker()) {}
   ~queue_impl() {
+    if (sycl_host::forked_child()) {
+      // The worker exists in the parent only: nothing to stop or join here.
+      new std::thread(std::move(worker));  // left behind, never joined
+      return;
+    }
     stopping.store(true);
     wake();
     worker.join();
+  }
+
+  std::thread start_worker() {
+    sycl_host::detail::refuse_in_forked_child();
+    sycl_host::detail::note_runtime_started();
+    return std::thread([this] { run(); });
   }
 
   std::shared_ptr<event_state> enqueue(command cmd) {
@@ -258,18 +301,45 @@ struct queue_impl {
   }
 
   void wait() {
+    sycl_host::detail::refuse_in_forked_child();
     std::shared_ptr<event_state> ev;
     {
       std::lock_guard<spin_mutex> lock(m);
       ev = last;
     }
     if (ev) ev->wait();
-    std::exception_ptr e;
+    std::vector<std::exception_ptr> failed;
+    uint64_t count = 0;
     {
       std::lock_guard<spin_mutex> lock(m);
-      e = std::exchange(first_error, nullptr);
+      failed.swap(errors);
+      count = std::exchange(error_count, 0);
     }
-    if (e) std::rethrow_exception(e);
+    if (count == 1) std::rethrow_exception(failed.front());
+    if (count > 1) throw several_failures(failed, count);
+  }
+
+  // Every command that failed since the last wait, in one error: the first
+  // ones by their own messages, the rest by their number.
+  sycl::exception several_failures(const std::vector<std::exception_ptr>& failed, uint64_t count) const {
+    std::error_code code = make_error_code(errc::runtime);
+    std::ostringstream msg;
+    msg << count << " commands failed on the queue of device " << dev.index() << " since it was last waited for:";
+    for (size_t i = 0; i < failed.size(); ++i) {
+      msg << "\n  [" << i + 1 << "] ";
+      try {
+        std::rethrow_exception(failed[i]);
+      } catch (const sycl::exception& e) {
+        if (i == 0) code = e.code();
+        msg << e.what();
+      } catch (const std::exception& e) {
+        msg << e.what();
+      } catch (...) {
+        msg << "an exception of unknown type";
+      }
+    }
+    if (count > failed.size()) msg << "\n  and " << count - failed.size() << " more";
+    return sycl::exception(code, msg.str());
   }
 
   bool has_work() const { return submitted.load() != taken || stopping.load(); }
@@ -306,7 +376,8 @@ struct queue_impl {
         }
         if (error) {
           std::lock_guard<spin_mutex> lock(m);
-          if (!first_error) first_error = error;
+          if (errors.size() < kept_errors) errors.push_back(error);
+          ++error_count;
         }
         job.second->complete(error);
       }
@@ -326,10 +397,13 @@ struct queue_impl {
   // The idle worker polls `submitted` while the submitting thread fills
   // `pending`: separate cache lines keep the polling from stealing the line
   // that the submission writes.
-  alignas(64) spin_mutex m;  // pending, last, first_error
+  alignas(64) spin_mutex m;  // pending, last, errors, error_count
   std::deque<std::pair<command, std::shared_ptr<event_state>>> pending;
   std::shared_ptr<event_state> last;
-  std::exception_ptr first_error;
+  // Failures since the last wait: the first kept_errors of them, and how many in all.
+  static constexpr size_t kept_errors = 16;
+  std::vector<std::exception_ptr> errors;
+  uint64_t error_count = 0;
   alignas(64) std::atomic<uint64_t> submitted{0};  // commands enqueued
   std::atomic<bool> stopping{false};
   std::atomic<bool> sleeping{false};  // the worker waits on sleep_cv: submissions must wake it
@@ -346,6 +420,7 @@ event::event() : state_(std::make_shared<detail::event_state>()) {
 }
 
 void event::wait() {
+  if (!state_->done()) sycl_host::detail::refuse_in_forked_child();
   state_->wait();
   if (state_->error) std::rethrow_exception(state_->error);
 }
@@ -369,6 +444,7 @@ queue::queue(const device& dev, const property_list&) : impl_(std::make_shared<d
 device queue::get_device() const { return impl_->dev; }
 
 event queue::submit_impl(void* cgf, void (*call)(void*, handler&), const detail::code_location& loc) {
+  sycl_host::detail::refuse_in_forked_child();
   handler h(impl_->dev);
   call(cgf, h);  // runs once, now, on the calling thread; an exception leaves submit with nothing enqueued
   detail::command& cmd = h.recorded();
@@ -388,7 +464,10 @@ std::map<uintptr_t, size_t>& allocations() {
 }
 }  // namespace
 
+// Returns nullptr when the memory cannot be had, as a device does.
 void* malloc_device(size_t bytes, const queue&) {
+  sycl_host::detail::refuse_in_forked_child();
+  if (bytes > std::numeric_limits<size_t>::max() - 63) return nullptr;
   const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
   // A GPU maps device memory in large pages. Buffers of 2 MiB and more get
   // 2 MiB pages here too where the system allows (transparent huge pages),
@@ -401,13 +480,14 @@ void* malloc_device(size_t bytes, const queue&) {
   } else {
     p = std::aligned_alloc(64, rounded);
   }
-  if (!p) throw sycl::exception(make_error_code(errc::memory_allocation), "device allocation failed");
+  if (!p) return nullptr;
   sycl_host::register_allocation(p, bytes);
   return p;
 }
 
 void free(void* ptr, const queue&) {
-  if (!ptr) return;
+  // A forked child leaves the parent's memory alone: kernels were using it.
+  if (!ptr || sycl_host::forked_child()) return;
   sycl_host::unregister_allocation(ptr);
   std::free(ptr);
 }

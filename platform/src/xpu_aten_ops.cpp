@@ -126,14 +126,19 @@ bool all_half_xpu(std::initializer_list<const at::Tensor*> tensors) {
   return true;
 }
 
+[[noreturn]] void two_devices(const at::Device& a, const at::Device& b) {
+  TORCH_CHECK(false, "Expected all tensors to be on the same device, but found at least two devices, ", a, " and ",
+              b, "!");
+}
+
+// Matrix products take all their operands from one device, whatever their
+// element type, as they do on a GPU: checked before anything is computed.
 void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
   const at::Tensor* first = nullptr;
   for (const at::Tensor* t : tensors) {
     if (!t->defined()) continue;
     if (first == nullptr) first = t;
-    TORCH_CHECK(t->device() == first->device(),
-                "Expected all tensors to be on the same device, but found at least two devices, ",
-                first->device(), " and ", t->device(), "!");
+    if (t->device() != first->device()) two_devices(first->device(), t->device());
   }
 }
 
@@ -151,8 +156,8 @@ using cpu_fallback_of = at::native::call_fallback_fn<&at::native::cpu_fallback, 
 
 at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
-  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
   check_same_device({&input, &weight, &b});
+  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
   return narrowed(at::linear(widened(input), widened(weight), b.defined() ? widened(b) : at::Tensor()),
                   input.device());
 }
@@ -175,66 +180,87 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Ten
 }
 
 at::Tensor matmul_xpu(const at::Tensor& self, const at::Tensor& other) {
-  if (!all_half_xpu({&self, &other})) return at::native::matmul(self, other);
   check_same_device({&self, &other});
+  if (!all_half_xpu({&self, &other})) return at::native::matmul(self, other);
   return narrowed(at::matmul(widened(self), widened(other)), self.device());
 }
 
 at::Tensor mm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
-  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(mm)>::call(self, mat2);
   check_same_device({&self, &mat2});
+  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(mm)>::call(self, mat2);
   return narrowed(at::mm(widened(self), widened(mat2)), self.device());
 }
 
 at::Tensor bmm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
-  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(bmm)>::call(self, mat2);
   check_same_device({&self, &mat2});
+  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(bmm)>::call(self, mat2);
   return narrowed(at::bmm(widened(self), widened(mat2)), self.device());
 }
 
 at::Tensor mv_xpu(const at::Tensor& self, const at::Tensor& vec) {
-  if (!all_half_xpu({&self, &vec})) return cpu_fallback_of<ATEN_OP(mv)>::call(self, vec);
   check_same_device({&self, &vec});
+  if (!all_half_xpu({&self, &vec})) return cpu_fallback_of<ATEN_OP(mv)>::call(self, vec);
   return narrowed(at::mv(widened(self), widened(vec)), self.device());
 }
 
 at::Tensor dot_xpu(const at::Tensor& self, const at::Tensor& other) {
-  if (!all_half_xpu({&self, &other})) return cpu_fallback_of<ATEN_OP(dot)>::call(self, other);
   check_same_device({&self, &other});
+  if (!all_half_xpu({&self, &other})) return cpu_fallback_of<ATEN_OP(dot)>::call(self, other);
   return narrowed(at::dot(widened(self), widened(other)), self.device());
 }
 
 at::Tensor addmm_xpu(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                      const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &mat1, &mat2});
   if (!all_half_xpu({&self, &mat1, &mat2}))
     return cpu_fallback_of<ATEN_OP(addmm)>::call(self, mat1, mat2, beta, alpha);
-  check_same_device({&self, &mat1, &mat2});
   return narrowed(at::addmm(widened(self), widened(mat1), widened(mat2), beta, alpha), mat1.device());
 }
 
 at::Tensor baddbmm_xpu(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                        const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &batch1, &batch2});
   if (!all_half_xpu({&self, &batch1, &batch2}))
     return cpu_fallback_of<ATEN_OP(baddbmm)>::call(self, batch1, batch2, beta, alpha);
-  check_same_device({&self, &batch1, &batch2});
   return narrowed(at::baddbmm(widened(self), widened(batch1), widened(batch2), beta, alpha), batch1.device());
 }
 
 at::Tensor addmv_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
                      const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &mat, &vec});
   if (!all_half_xpu({&self, &mat, &vec}))
     return cpu_fallback_of<ATEN_OP(addmv)>::call(self, mat, vec, beta, alpha);
-  check_same_device({&self, &mat, &vec});
   return narrowed(at::addmv(widened(self), widened(mat), widened(vec), beta, alpha), mat.device());
 }
 
 // ---------------------------------------------------------------- everything else
+
+// Operands on two XPU devices are refused, as a GPU operator refuses them,
+// rather than computed on the CPU where both are reachable. CPU operands
+// beside XPU ones are left to the operator (indices, scalars).
+void check_one_xpu_device(torch::jit::Stack::const_iterator begin, torch::jit::Stack::const_iterator end) {
+  c10::optional<at::Device> seen;
+  auto note = [&](const at::Tensor& t) {
+    if (!t.defined() || !t.is_xpu()) return;
+    if (!seen) seen = t.device();
+    else if (t.device() != *seen) two_devices(*seen, t.device());
+  };
+  for (auto it = begin; it != end; ++it) {
+    if (it->isTensor()) {
+      note(it->toTensor());
+    } else if (it->isList()) {
+      for (const c10::IValue& e : it->toListRef())
+        if (e.isTensor()) note(e.toTensor());
+    }
+  }
+}
 
 // PyTorch's CPU fallback moves tensors and tensor lists to the CPU, but not
 // lists of optional tensors (the indices of index and index_put_). Those are
 // read-only inputs: move them here, then fall back.
 void fallback_to_cpu(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   const size_t n = op.schema().arguments().size();
+  check_one_xpu_device(stack->end() - n, stack->end());
   for (size_t i = stack->size() - n; i < stack->size(); ++i) {
     c10::IValue& arg = (*stack)[i];
     if (!arg.isList() || arg.isTensorList()) continue;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -39,13 +40,18 @@ std::once_flag exit_hook_once;
 
 void mark_exiting() {
   exiting.store(true);
+  // A forked child has no workers to wait for (and the parent's memory is not its to free).
+  if (sycl_host::forked_child()) return;
   // Let frees already queued finish while the runtime is still whole.
-  for (sycl::queue* q : queues) {
-    if (q == nullptr) continue;
+  for (int i = 0; i < kDeviceCount; ++i) {
+    if (queues[i] == nullptr) continue;
     try {
-      q->wait();
+      queues[i]->wait();
+    } catch (const std::exception& e) {
+      // Failed work that nobody waited for: the program is ending, but the failure is not lost.
+      std::fprintf(stderr, "error of work queued on xpu:%d, never waited for: %s\n", i, e.what());
     } catch (...) {
-      // A kernel error nobody collected; the program is ending anyway.
+      std::fprintf(stderr, "error of work queued on xpu:%d, never waited for\n", i);
     }
   }
 }
@@ -55,6 +61,8 @@ void mark_exiting() {
 // finishes first. Never throws (it runs from destructors).
 void release(int device, void* ptr) noexcept {
   if (ptr == nullptr) return;
+  // In a forked child the memory is the parent's, and no worker would run the free.
+  if (sycl_host::forked_child()) return;
   if (exiting.load()) {
     live_count[device].fetch_sub(1);
     return;

@@ -1,6 +1,9 @@
 // Tests of the host runtime and the ESIMD subset that the kernels stand on.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -301,6 +305,39 @@ TEST(Barriers, SameBitsUnderEveryResumeOrderAndPoolSize) {
   EXPECT_EQ(run_ring(sycl_host::resume_order::random, 2, 12345), reference);
 }
 
+// Without barriers each work-item runs to its end when first resumed, so the
+// last to write its local id is the last one the scheduler resumed.
+struct last_to_run_kernel {
+  uint32_t* last;  // one per group
+  void operator()(sycl::nd_item<2> item) const {
+    last[item.get_group(0)] = static_cast<uint32_t>(item.get_local_id(0));
+  }
+};
+
+std::vector<uint32_t> last_to_run(sycl_host::resume_order order, uint64_t seed) {
+  options_guard guard;
+  sycl_host::set_execution_options({3, order, seed});
+  sycl::queue q;
+  const size_t groups = 64;
+  uint32_t* last = sycl::malloc_device<uint32_t>(groups, q);
+  q.submit([&](sycl::handler& cgh) { cgh.parallel_for(sycl::nd_range<2>({16 * groups, 1}, {16, 1}), last_to_run_kernel{last}); });
+  q.wait();
+  std::vector<uint32_t> result(last, last + groups);
+  sycl::free(last, q);
+  return result;
+}
+
+// The orders that the tests above compare really differ.
+TEST(Barriers, ResumeOrdersDiffer) {
+  EXPECT_EQ(last_to_run(sycl_host::resume_order::in_order, 0), std::vector<uint32_t>(64, 15));
+  EXPECT_EQ(last_to_run(sycl_host::resume_order::reverse, 0), std::vector<uint32_t>(64, 0));
+  for (uint64_t seed : {1u, 2u}) {
+    const auto random = last_to_run(sycl_host::resume_order::random, seed);
+    // 64 groups shuffled apart: many different work-items come last (15 always, or 0 always, is not random).
+    EXPECT_GE(std::set<uint32_t>(random.begin(), random.end()).size(), 8u) << "seed " << seed;
+  }
+}
+
 struct divergent_kernel {
   void operator()(sycl::nd_item<2> item) const {
     if (item.get_local_id(0) != 5) esimd::barrier();
@@ -355,6 +392,74 @@ TEST(Queue, KernelExceptionSurfacesAtWait) {
   std::atomic<int> ran{0};
   q.submit([&](sycl::handler& cgh) { cgh.host_task([&] { ran = 1; }); }).wait();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A child forked while the runtime runs has no queue workers and no pool:
+// every use of the device refuses with the fork error, and tearing a queue
+// down there neither joins nor waits, so the child can always end.
+TEST(Fork, ChildOfAStartedRuntimeRefusesTheDeviceAndCanEnd) {
+  auto* q = new sycl::queue();
+  q->submit([&](sycl::handler& cgh) {
+    cgh.host_task([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  });  // in flight at the fork
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(10);  // a hang ends the child with SIGALRM
+    int failed = 0;
+    auto refused = [&](int bit, auto&& use) {
+      try {
+        use();
+      } catch (const sycl::exception& e) {
+        const std::string what = e.what();
+        if (e.code() == sycl::make_error_code(sycl::errc::runtime) && what.find("fork") != std::string::npos &&
+            what.find("spawn") != std::string::npos)
+          return;
+      }
+      failed |= bit;
+    };
+    refused(1, [&] { q->submit([](sycl::handler& cgh) { cgh.host_task([] {}); }); });
+    refused(2, [&] { q->wait(); });
+    refused(4, [&] { sycl::malloc_device(64, *q); });
+    refused(8, [&] { sycl::queue fresh; });
+    if (!sycl_host::forked_child()) failed |= 16;
+    delete q;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of the uses that were not refused";
+  EXPECT_FALSE(sycl_host::forked_child());
+  EXPECT_NO_THROW(q->wait());
+  delete q;
+}
+
+// Several failures before one wait are all reported by it, in queue order.
+TEST(Queue, EveryFailureBeforeAWaitIsReported) {
+  sycl::queue q;
+  for (int i = 0; i < 3; ++i)
+    q.submit([i](sycl::handler& cgh) {
+      cgh.host_task([i] {
+        throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "failure " + std::to_string(i));
+      });
+    });
+  const sycl::exception err = expect_sycl_error([&] { q.wait(); });
+  EXPECT_EQ(err.code(), sycl::make_error_code(sycl::errc::kernel));  // the first failure's
+  const std::string what = err.what();
+  EXPECT_LT(what.find("failure 0"), what.find("failure 1"));
+  EXPECT_LT(what.find("failure 1"), what.find("failure 2"));
+  EXPECT_NE(what.find("failure 2"), std::string::npos) << what;
+  EXPECT_NO_THROW(q.wait());
+}
+
+TEST(Memory, AllocationBeyondReachIsNull) {
+  sycl::queue q;
+#if !defined(__SANITIZE_ADDRESS__)  // ASan ends the process on such a request unless told otherwise
+  EXPECT_EQ(sycl::malloc_device(size_t(1) << 50, q), nullptr);
+#endif
+  EXPECT_EQ(sycl::malloc_device(~size_t(0) - 10, q), nullptr);  // not wrapped to a small rounded size
+  EXPECT_EQ(sycl::malloc_device<uint64_t>(~size_t(0) / 4, q), nullptr);
 }
 
 // Kernels launched at the same time from the queues of several host threads

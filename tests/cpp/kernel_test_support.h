@@ -8,6 +8,7 @@
 #include <sycl/sycl.hpp>
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 class CheckedRuntimeTest : public ::testing::Test {
@@ -31,7 +32,9 @@ class CheckedRuntimeTest : public ::testing::Test {
 template <typename T>
 class device_buffer {
  public:
-  device_buffer(sycl::queue& q, size_t count) : q_(q), count_(count), p_(sycl::malloc_device<T>(count, q)) {}
+  device_buffer(sycl::queue& q, size_t count) : q_(q), count_(count), p_(sycl::malloc_device<T>(count, q)) {
+    if (!p_) throw std::bad_alloc();
+  }
   device_buffer(sycl::queue& q, const std::vector<T>& v) : device_buffer(q, v.size()) { upload(v); }
   ~device_buffer() { sycl::free(p_, q_); }
   device_buffer(const device_buffer&) = delete;

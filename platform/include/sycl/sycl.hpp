@@ -383,8 +383,9 @@ class queue {
     auto call = [](void* f, handler& h) { (*static_cast<std::remove_reference_t<CGF>*>(f))(h); };
     return submit_impl(const_cast<void*>(static_cast<const void*>(&cgf)), call, loc);
   }
-  // Blocks until every command submitted so far has run; rethrows the first
-  // exception a kernel raised since the last synchronisation.
+  // Blocks until every command submitted so far has run. A command that
+  // failed since the last wait is reported here: its own exception when it
+  // is the only one, else one exception that lists them all.
   void wait();
   void wait_and_throw() { wait(); }
   device get_device() const;
@@ -400,9 +401,11 @@ class queue {
 
 // Device allocations live in host memory, 64-byte aligned; checked mode knows
 // each live allocation so that kernel accesses can be verified against them.
+// nullptr when the memory cannot be had.
 void* malloc_device(size_t bytes, const queue& q);
 template <typename T>
 T* malloc_device(size_t count, const queue& q) {
+  if (count > static_cast<size_t>(-1) / sizeof(T)) return nullptr;
   return static_cast<T*>(malloc_device(count * sizeof(T), q));
 }
 void free(void* ptr, const queue& q);
@@ -432,6 +435,10 @@ namespace detail {
 extern std::atomic<bool> checked_flag;
 }
 inline bool checked_mode() { return detail::checked_flag.load(std::memory_order_relaxed); }
+
+// Whether this process is a child forked after the runtime had started: its
+// queues have no workers there, and every use of the device throws.
+bool forked_child();
 
 // Registry of live device allocations, used by checked mode.
 void register_allocation(const void* p, size_t bytes);

@@ -137,14 +137,37 @@ inline half fold16(h16 a) {
 
 // ---------------------------------------------------------------- 16 float lanes
 
+#if defined(__AVX512F__)
+struct f16x {
+  __m512 v;
+};
+inline f16x fzero() { return {_mm512_setzero_ps()}; }
+inline f16x fload(const float* p) { return {_mm512_loadu_ps(p)}; }
+inline f16x fload(const half* p) {
+  return {_mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+}
+// acc + x * w per lane, the product rounded first.
+inline void multiply_add(f16x& acc, f16x x, float w) {
+  acc.v = _mm512_add_ps(acc.v, _mm512_mul_ps(x.v, _mm512_set1_ps(w)));
+}
+inline void lanes_of(const f16x& x, float* dst) { _mm512_storeu_ps(dst, x.v); }
+#else
 struct f16x {
   float v[16];
 };
 inline f16x fzero() { return f16x{}; }
-// acc + x * w per lane, the product rounded first.
-inline void multiply_add(f16x& acc, const float* x, float w) {
-  for (int i = 0; i < 16; ++i) acc.v[i] = acc.v[i] + x[i] * w;
+template <typename T>
+inline f16x fload(const T* p) {
+  f16x r;
+  for (int i = 0; i < 16; ++i) r.v[i] = static_cast<float>(p[i]);
+  return r;
 }
+inline void multiply_add(f16x& acc, f16x x, float w) {
+  for (int i = 0; i < 16; ++i) acc.v[i] = acc.v[i] + x.v[i] * w;
+}
+inline void lanes_of(const f16x& x, float* dst) { std::memcpy(dst, x.v, sizeof x.v); }
+#endif
+
 inline float fold_float(const float* lanes, int n) {
   float l[16];
   std::memcpy(l, lanes, sizeof(float) * n);
@@ -330,24 +353,14 @@ struct sdp {
   }
 
   // Segment s (columns 16 s ..) of value row p, as float; zeros past the cache.
-  void value_segment(size_t g, uint32_t p, int s, float* dst) const {
-    if (p >= L) {
-      std::memset(dst, 0, 16 * sizeof(float));
-      return;
-    }
-    const T* vp = v + (g * L + p) * 128 + 16 * s;
-#if defined(__AVX512F__)
-    if constexpr (std::is_same_v<T, half>) {
-      _mm512_storeu_ps(dst, _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vp))));
-      return;
-    }
-#endif
-    for (int i = 0; i < 16; ++i) dst[i] = static_cast<float>(vp[i]);
+  f16x value_segment(size_t g, uint32_t p, int s) const {
+    return p < L ? fload(v + (g * L + p) * 128 + 16 * s) : fzero();
   }
 
   void store(size_t g, int s, const f16x& sum, float inv) const {
     float r[16];
-    for (int i = 0; i < 16; ++i) r[i] = sum.v[i] * inv;
+    lanes_of(sum, r);
+    for (int i = 0; i < 16; ++i) r[i] = r[i] * inv;
     for (int i = 0; i < 16; ++i) out[g * 128 + 16 * s + i] = T(r[i]);
   }
 
@@ -368,11 +381,7 @@ struct sdp {
       f16x sum = fzero();
       float wsum[8] = {};
       for (uint32_t j = 0; j < pad / 8; ++j) {
-        for (int r = 0; r < 8; ++r) {
-          float row[16];
-          value_segment(g, 8 * j + r, s, row);
-          multiply_add(sum, row, w[8 * j + r]);
-        }
+        for (int r = 0; r < 8; ++r) multiply_add(sum, value_segment(g, 8 * j + r, s), w[8 * j + r]);
         for (int l = 0; l < 8; ++l) wsum[l] = wsum[l] + w[8 * j + l];
       }
       store(g, s, sum, 1.0f / fold_float(wsum, 8));
@@ -390,11 +399,7 @@ struct sdp {
       float w[64];
       for (uint32_t t = 0; t < 64; ++t) w[t] = 64 * c + t < L ? weight(g, 64 * c + t) : 0.0f;
       for (int s = 0; s < 8; ++s)
-        for (uint32_t r = 0; r < 64; ++r) {
-          float row[16];
-          value_segment(g, 64 * c + r, s, row);
-          multiply_add(sum[s], row, w[r]);
-        }
+        for (uint32_t r = 0; r < 64; ++r) multiply_add(sum[s], value_segment(g, 64 * c + r, s), w[r]);
       for (int i = 0; i < 4; ++i)
         for (int l = 0; l < 16; ++l) wsum[l] = wsum[l] + w[16 * i + l];
     }

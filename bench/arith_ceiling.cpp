@@ -3,9 +3,13 @@
 // cache, in GB/s of the operands the kernel reads (weights for forward, k and
 // v for sdp_forward).
 //
+// Where binary16 arithmetic goes through single precision, each kernel is
+// timed with both exact roundings (in place and by conversion) and the faster
+// counts.
+//
 // Usage: arith_ceiling [threads] [trials]
 // Prints tab-separated lines: "cpu <model>", "binary16 <path>", then one
-// "<kernel> <GB/s>" per kernel (median of the trials).
+// "<kernel> <GB/s> <rounding>" per kernel (median of the trials).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +63,32 @@ double gbs(const Kernel& kernel, unsigned threads, int trials) {
   return r[trials / 2];
 }
 
+// The fastest form of binary16 arithmetic for a kernel: "<GB/s>\t<form>".
+template <template <typename> class Kernel, typename... Args>
+void best(const char* name, unsigned threads, int trials, Args... args) {
+  double top = 0;
+  const char* form = "";
+  std::apply(
+      [&](auto... forms) {
+        auto one = [&](auto h) {
+          using H = decltype(h);
+          const double r = gbs(Kernel<H>{args...}, threads, trials);
+          if (r > top) {
+            top = r;
+            form = H::name;
+          }
+        };
+        (one(forms), ...);
+      },
+      h16_forms{});
+  std::printf("%s\t%.2f\t%s\n", name, top, form);
+}
+
+template <typename H>
+using sdp_half = sdp<half, H>;
+template <typename H>
+using sdp_float = sdp<float, H>;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,13 +103,13 @@ int main(int argc, char** argv) {
     const uint32_t N = 128 * threads;
     const auto w = values<half>(size_t(N) * 4096, 1, 0.05f), x = values<half>(size_t(M) * 4096, 2, 1.0f);
     std::vector<half> out(size_t(M) * N);
-    std::printf("k4096_m%u\t%.2f\n", M, gbs(k4096{w.data(), x.data(), out.data(), M, N}, threads, trials));
+    best<k4096>(M == 1 ? "k4096_m1" : "k4096_m8", threads, trials, w.data(), x.data(), out.data(), M, N);
   }
   for (uint32_t M : {1u, 8u}) {
     const uint32_t N = 16 * threads;
     const auto w = values<half>(size_t(N) * 11008, 3, 0.05f), x = values<half>(size_t(M) * 11008, 4, 1.0f);
     std::vector<half> out(size_t(M) * N);
-    std::printf("k11008_m%u\t%.2f\n", M, gbs(k11008{w.data(), x.data(), out.data(), M, N}, threads, trials));
+    best<k11008>(M == 1 ? "k11008_m1" : "k11008_m8", threads, trials, w.data(), x.data(), out.data(), M, N);
   }
   // sdp_forward: one batch row of 32 heads, caches that stay in cache.
   auto attention = [&](const char* name, auto zero, uint32_t L) {
@@ -87,7 +117,11 @@ int main(int argc, char** argv) {
     const size_t cache = size_t(32) * L * 128;
     const auto q = values<T>(32 * 128, 5, 1.0f), k = values<T>(cache, 6, 1.0f), v = values<T>(cache, 7, 1.0f);
     std::vector<T> out(32 * 128);
-    std::printf("%s\t%.2f\n", name, gbs(sdp<T>{q.data(), k.data(), v.data(), out.data(), 1, L}, threads, trials));
+    const uint32_t bsz = 1;
+    if constexpr (std::is_same_v<T, half>)
+      best<sdp_half>(name, threads, trials, q.data(), k.data(), v.data(), out.data(), bsz, L);
+    else
+      best<sdp_float>(name, threads, trials, q.data(), k.data(), v.data(), out.data(), bsz, L);
   };
   attention("sdp_half_short", half(0.0f), 128);
   attention("sdp_half_long", half(0.0f), 512);

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #if defined(__AVX512F__)
@@ -38,18 +40,21 @@ using sycl::half;
 
 // ---------------------------------------------------------------- 16 binary16 lanes
 
+// A vector of 16 binary16 values: load, store, zero, broadcast (static
+// members), add and mul (each rounded), down<k> (lane i + k to lane i, for
+// the folds; the lanes above are not used) and lane0.
 #if defined(__AVX512FP16__) && defined(__AVX512VL__)
 inline constexpr const char* binary16_path = "native";
 struct h16 {
+  static constexpr const char* name = "binary16 instructions";
   __m256h v;
+  static h16 load(const half* p) { return {_mm256_loadu_ph(p)}; }
+  static void store(half* p, h16 x) { _mm256_storeu_ph(p, x.v); }
+  static h16 zero() { return {_mm256_setzero_ph()}; }
+  static h16 broadcast(half x) { return {_mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(x.bits())))}; }
 };
-inline h16 load16(const half* p) { return {_mm256_loadu_ph(p)}; }
-inline void store16(half* p, h16 x) { _mm256_storeu_ph(p, x.v); }
-inline h16 zero16() { return {_mm256_setzero_ph()}; }
-inline h16 broadcast(half x) { return {_mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(x.bits())))}; }
 inline h16 add(h16 a, h16 b) { return {_mm256_add_ph(a.v, b.v)}; }
 inline h16 mul(h16 a, h16 b) { return {_mm256_mul_ph(a.v, b.v)}; }
-// Lane i + k moved to lane i (k = 8, 4, 2, 1); the lanes above are not used.
 template <int k>
 inline h16 down(h16 a) {
   __m256i x = _mm256_castph_si256(a.v);
@@ -62,55 +67,79 @@ inline h16 down(h16 a) {
 inline half lane0(h16 a) {
   return half::from_bits(static_cast<uint16_t>(_mm256_extract_epi16(_mm256_castph_si256(a.v), 0)));
 }
+using h16_forms = std::tuple<h16>;
 #elif defined(__AVX512F__)
 inline constexpr const char* binary16_path = "converted";
-struct h16 {
-  __m512 v;  // binary16 values, exactly, in single precision
+// binary16 values held exactly in single precision. Each result is rounded
+// either in place (Widened: integer operations on the float, see
+// sycl::detail::round_to_binary16_ps; short latency, more instructions) or by
+// a conversion to binary16 and back (fewer instructions, longer latency).
+// Which is faster depends on whether a kernel's chains or its instruction
+// count limit it; the benchmark measures both and keeps the faster.
+template <bool Widened>
+struct h16w {
+  static constexpr const char* name = Widened ? "single precision, rounded in place" : "single precision, converted";
+  __m512 v;
+  static h16w load(const half* p) {
+    return {_mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+  }
+  static void store(half* p, h16w x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                        _mm512_maskz_cvtps_ph(0xffff, x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  static h16w zero() { return {_mm512_setzero_ps()}; }
+  static h16w broadcast(half x) { return {_mm512_set1_ps(static_cast<float>(x))}; }
+  static __m512 by_conversion(__m512 x) {
+    return _mm512_maskz_cvtph_ps(0xffff, _mm512_maskz_cvtps_ph(0xffff, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
 };
-inline h16 load16(const half* p) {
-  return {_mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)))};
+// Rounded in place, sums take the short path unless a lane is subnormal or out
+// of range, which a running sum rarely is. Products feed the chains from
+// outside and are subnormal more often (small weights times small inputs):
+// they are always converted, without a data-dependent branch.
+template <bool W>
+inline h16w<W> add(h16w<W> a, h16w<W> b) {
+  const __m512 s = _mm512_add_ps(a.v, b.v);
+  if constexpr (W)
+    return {sycl::detail::round_to_binary16_ps(s)};
+  else
+    return {h16w<W>::by_conversion(s)};
 }
-inline void store16(half* p, h16 x) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
-                      _mm512_maskz_cvtps_ph(0xffff, x.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+template <bool W>
+inline h16w<W> mul(h16w<W> a, h16w<W> b) {
+  return {h16w<W>::by_conversion(_mm512_mul_ps(a.v, b.v))};
 }
-inline h16 zero16() { return {_mm512_setzero_ps()}; }
-inline h16 broadcast(half x) { return {_mm512_set1_ps(static_cast<float>(x))}; }
-// Sums carry the chains: rounded in place, whose short path is taken unless a
-// lane is subnormal or out of range, which a running sum rarely is. Products
-// feed the chains from outside them and are subnormal more often (small
-// weights times small inputs): the two conversions round them without a
-// data-dependent branch.
-inline h16 add(h16 a, h16 b) { return {sycl::detail::round_to_binary16_ps(_mm512_add_ps(a.v, b.v))}; }
-inline h16 mul(h16 a, h16 b) {
-  const __m256i h = _mm512_maskz_cvtps_ph(0xffff, _mm512_mul_ps(a.v, b.v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  return {_mm512_maskz_cvtph_ps(0xffff, h)};
-}
-template <int k>
-inline h16 down(h16 a) {
+template <int k, bool W>
+inline h16w<W> down(h16w<W> a) {
   if constexpr (k == 8) return {_mm512_shuffle_f32x4(a.v, a.v, 0xEE)};
   if constexpr (k == 4) return {_mm512_shuffle_f32x4(a.v, a.v, 0x01)};
   if constexpr (k == 2) return {_mm512_permute_ps(a.v, 0x0E)};
   if constexpr (k == 1) return {_mm512_permute_ps(a.v, 0x01)};
 }
-inline half lane0(h16 a) { return half(_mm512_cvtss_f32(a.v)); }
+template <bool W>
+inline half lane0(h16w<W> a) {
+  return half(_mm512_cvtss_f32(a.v));
+}
+using h16 = h16w<true>;
+using h16_forms = std::tuple<h16w<true>, h16w<false>>;
 #else
 inline constexpr const char* binary16_path = "converted (scalar)";
 struct h16 {
+  static constexpr const char* name = "scalar sycl::half";
   half v[16];
+  static h16 load(const half* p) {
+    h16 r;
+    std::memcpy(r.v, p, sizeof r.v);
+    return r;
+  }
+  static void store(half* p, h16 x) { std::memcpy(p, x.v, sizeof x.v); }
+  static h16 broadcast(half x) {
+    h16 r;
+    for (half& e : r.v) e = x;
+    return r;
+  }
+  static h16 zero() { return broadcast(half(0.0f)); }
 };
-inline h16 load16(const half* p) {
-  h16 r;
-  std::memcpy(r.v, p, sizeof r.v);
-  return r;
-}
-inline void store16(half* p, h16 x) { std::memcpy(p, x.v, sizeof x.v); }
-inline h16 broadcast(half x) {
-  h16 r;
-  for (half& e : r.v) e = x;
-  return r;
-}
-inline h16 zero16() { return broadcast(half(0.0f)); }
 inline h16 add(h16 a, h16 b) {
   for (int i = 0; i < 16; ++i) a.v[i] = a.v[i] + b.v[i];
   return a;
@@ -125,10 +154,12 @@ inline h16 down(h16 a) {
   return a;
 }
 inline half lane0(h16 a) { return a.v[0]; }
+using h16_forms = std::tuple<h16>;
 #endif
 
 // Lanes folded by halves: 8 + 8, 4 + 4, 2 + 2, 1 + 1.
-inline half fold16(h16 a) {
+template <typename H>
+inline half fold16(H a) {
   a = add(a, down<8>(a));
   a = add(a, down<4>(a));
   a = add(a, down<2>(a));
@@ -199,6 +230,7 @@ void run_groups(size_t groups, unsigned threads, int passes, const Body& body) {
 // ---------------------------------------------------------------- forward, K = 4096
 
 // Weights in the blocked layout [N / 16][4096][16], x [M][4096], out [M][N].
+template <typename H = h16>
 struct k4096 {
   const half* w;
   const half* x;
@@ -210,15 +242,15 @@ struct k4096 {
 
   // Work-item lid: R chains of 64 updates over k = 64 lid + j, one per row.
   template <int R>
-  void chains(const half* xr, uint32_t gN, h16 (&part)[4][64]) const {
+  void chains(const half* xr, uint32_t gN, H (&part)[4][64]) const {
     for (uint32_t lid = 0; lid < 64; ++lid) {
       const half* tile = w + size_t(gN) * 65536 + size_t(lid) * 1024;
-      h16 acc[R];
-      for (int r = 0; r < R; ++r) acc[r] = zero16();
+      H acc[R];
+      for (int r = 0; r < R; ++r) acc[r] = H::zero();
       for (uint32_t j = 0; j < 64; ++j) {
-        const h16 wj = load16(tile + 16 * j);
+        const H wj = H::load(tile + 16 * j);
 #pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) acc[r] = add(acc[r], mul(wj, broadcast(xr[r * 4096 + 64 * lid + j])));
+        for (int r = 0; r < R; ++r) acc[r] = add(acc[r], mul(wj, H::broadcast(xr[r * 4096 + 64 * lid + j])));
       }
       for (int r = 0; r < R; ++r) part[r][lid] = acc[r];
     }
@@ -232,7 +264,7 @@ struct k4096 {
     for (uint32_t r0 = 0; r0 < rows; r0 += 4) {
       const uint32_t R = std::min<uint32_t>(4, rows - r0);
       const half* xr = x + size_t(first_row + r0) * 4096;
-      h16 part[4][64];
+      H part[4][64];
       switch (R) {
         case 4: chains<4>(xr, gN, part); break;
         case 3: chains<3>(xr, gN, part); break;
@@ -241,17 +273,17 @@ struct k4096 {
       }
       // ((E0 + O0) + (E1 + O1)), E / O the even / odd work-items of each half.
       for (uint32_t r = 0; r < R; ++r) {
-        h16 half_sum[2];
+        H half_sum[2];
         for (int hb = 0; hb < 2; ++hb) {
-          const h16* p = part[r] + 32 * hb;
-          h16 e = p[0], o = p[1];
+          const H* p = part[r] + 32 * hb;
+          H e = p[0], o = p[1];
           for (int i = 1; i < 16; ++i) {
             e = add(e, p[2 * i]);
             o = add(o, p[2 * i + 1]);
           }
           half_sum[hb] = add(e, o);
         }
-        store16(out + size_t(first_row + r0 + r) * N + 16 * gN, add(half_sum[0], half_sum[1]));
+        H::store(out + size_t(first_row + r0 + r) * N + 16 * gN, add(half_sum[0], half_sum[1]));
       }
     }
   }
@@ -260,6 +292,7 @@ struct k4096 {
 // ---------------------------------------------------------------- forward, K = 11008
 
 // Weights [N][11008], x [M][11008], out [M][N]; N a multiple of 4.
+template <typename H = h16>
 struct k11008 {
   const half* w;
   const half* x;
@@ -273,16 +306,16 @@ struct k11008 {
   // Work-item l0 of weight row wn: per row of the row group one chain over
   // its chunks l0 + 11 j, eight 16-lane steps each.
   template <int R>
-  void chains(h16* acc, const half* wn, uint32_t rg, uint32_t l0, uint32_t owned) const {
-    h16 a[R];
-    for (int r = 0; r < R; ++r) a[r] = zero16();
+  void chains(H* acc, const half* wn, uint32_t rg, uint32_t l0, uint32_t owned) const {
+    H a[R];
+    for (int r = 0; r < R; ++r) a[r] = H::zero();
     for (uint32_t j = 0; j < owned; ++j) {
       const uint32_t k0 = 128 * (l0 + 11 * j);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const half* xr = x + size_t(4 * rg + r) * K + k0;
 #pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) a[r] = add(a[r], mul(load16(xr + 16 * k), load16(wn + k0 + 16 * k)));
+        for (int k = 0; k < 8; ++k) a[r] = add(a[r], mul(H::load(xr + 16 * k), H::load(wn + k0 + 16 * k)));
       }
     }
     for (int r = 0; r < R; ++r) acc[r] = a[r];
@@ -300,7 +333,7 @@ struct k11008 {
         const half* wn = w + (4 * g + l1) * size_t(K);
         for (uint32_t l0 = 0; l0 < 11; ++l0) {
           const uint32_t owned = l0 < 9 ? 8 : 7;
-          h16 acc[4];
+          H acc[4];
           switch (R) {
             case 4: chains<4>(acc, wn, rg, l0, owned); break;
             case 3: chains<3>(acc, wn, rg, l0, owned); break;
@@ -325,7 +358,7 @@ struct k11008 {
 // ---------------------------------------------------------------- sdp_forward
 
 // q [bsz][32][128], k and v [bsz][32][L][128] packed, out [bsz][32][128].
-template <typename T>
+template <typename T, typename H = h16>
 struct sdp {
   const T* q;
   const T* k;
@@ -341,8 +374,8 @@ struct sdp {
     const T* qg = q + g * 128;
     const T* kp = k + (g * L + p) * 128;
     if constexpr (std::is_same_v<T, half>) {
-      h16 acc = zero16();
-      for (int i = 0; i < 8; ++i) acc = add(acc, mul(load16(qg + 16 * i), load16(kp + 16 * i)));
+      H acc = H::zero();
+      for (int i = 0; i < 8; ++i) acc = add(acc, mul(H::load(qg + 16 * i), H::load(kp + 16 * i)));
       return std::exp2(static_cast<float>(fold16(acc)) * sdp_log2e_scale);
     } else {
       float acc[16] = {};

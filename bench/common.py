@@ -84,11 +84,14 @@ def arithmetic_ceilings(threads):
     result = None
     if os.path.exists(tool):
         out = subprocess.run([tool, str(threads)], check=True, capture_output=True, text=True).stdout
-        fields = dict(line.split("\t", 1) for line in out.splitlines() if "\t" in line)
+        lines = [line.split("\t") for line in out.splitlines() if "\t" in line]
+        fields = {f[0]: f[1:] for f in lines}
         result = {
-            "cpu": fields.pop("cpu"),
-            "binary16": fields.pop("binary16"),
-            "bps": {name: float(gbs) * 1e9 for name, gbs in fields.items()},
+            "cpu": fields.pop("cpu")[0],
+            "binary16": fields.pop("binary16")[0],
+            "bps": {name: float(f[0]) * 1e9 for name, f in fields.items()},
+            # the exact form of binary16 arithmetic that was fastest for each kernel
+            "form": {name: f[1] if len(f) > 1 else "" for name, f in fields.items()},
         }
     _ceilings[threads] = result
     return result

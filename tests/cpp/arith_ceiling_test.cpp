@@ -38,11 +38,17 @@ std::vector<T> values(size_t n, uint32_t seed, float scale) {
 }
 
 template <typename T>
-void expect_same_bits(const std::vector<T>& kernel, const std::vector<T>& loop) {
+void expect_same_bits(const std::vector<T>& kernel, const std::vector<T>& loop, const char* form) {
   ASSERT_EQ(kernel.size(), loop.size());
   for (size_t i = 0; i < kernel.size(); ++i)
     ASSERT_EQ(std::memcmp(&kernel[i], &loop[i], sizeof(T)), 0)
-        << "element " << i << ": kernel " << float(kernel[i]) << ", loop " << float(loop[i]);
+        << form << ", element " << i << ": kernel " << float(kernel[i]) << ", loop " << float(loop[i]);
+}
+
+// Runs f(H{}) for every form of binary16 arithmetic the loops have on this build.
+template <typename F>
+void for_each_form(F f) {
+  std::apply([&](auto... h) { (f(h), ...); }, ceiling::h16_forms{});
 }
 
 class ArithCeiling : public CheckedRuntimeTest {
@@ -73,16 +79,21 @@ TEST_F(ArithCeiling, ForwardLoopsGiveTheKernelsBits) {
       const sycl::nd_range<2> r(sycl::range<2>(64 * (c.N / 16), (c.M + 127) / 128), sycl::range<2>(64, 1));
       q_.submit([&](sycl::handler& h) { h.parallel_for(r, qlinear_k4096_kernel<half>{wd.get(), xd.get(), od.get(), c.M}); })
           .wait();
-      const ceiling::k4096 k{w.data(), x.data(), loop.data(), c.M, c.N};
-      ceiling::run_groups(k.groups(), 3, 1, [&](size_t g) { k.group(g); });
+      for_each_form([&](auto h) {
+        const ceiling::k4096<decltype(h)> k{w.data(), x.data(), loop.data(), c.M, c.N};
+        ceiling::run_groups(k.groups(), 3, 1, [&](size_t g) { k.group(g); });
+        expect_same_bits(od.download(), loop, decltype(h)::name);
+      });
     } else {
       const sycl::nd_range<2> r(sycl::range<2>(11 * (c.N / 4), 4), sycl::range<2>(11, 4));
       q_.submit([&](sycl::handler& h) { h.parallel_for(r, qlinear_k11008_kernel<half>{wd.get(), xd.get(), od.get(), c.M}); })
           .wait();
-      const ceiling::k11008 k{w.data(), x.data(), loop.data(), c.M, c.N};
-      ceiling::run_groups(k.groups(), 3, 1, [&](size_t g) { k.group(g); });
+      for_each_form([&](auto h) {
+        const ceiling::k11008<decltype(h)> k{w.data(), x.data(), loop.data(), c.M, c.N};
+        ceiling::run_groups(k.groups(), 3, 1, [&](size_t g) { k.group(g); });
+        expect_same_bits(od.download(), loop, decltype(h)::name);
+      });
     }
-    expect_same_bits(od.download(), loop);
   }
 }
 
@@ -127,9 +138,11 @@ TEST_F(ArithCeiling, AttentionLoopsGiveTheKernelsBits) {
       }
       q_.wait();
       std::vector<T> loop(heads * 128);
-      const ceiling::sdp<T> s{q.data(), k.data(), v.data(), loop.data(), c.bsz, c.L};
-      ceiling::run_groups(s.groups(), 3, 1, [&](size_t g) { s.group(g); });
-      expect_same_bits(ob.download(), loop);
+      for_each_form([&](auto h) {
+        const ceiling::sdp<T, decltype(h)> s{q.data(), k.data(), v.data(), loop.data(), c.bsz, c.L};
+        ceiling::run_groups(s.groups(), 3, 1, [&](size_t g) { s.group(g); });
+        expect_same_bits(ob.download(), loop, decltype(h)::name);
+      });
     };
     if (c.half_precision)
       check(half(0.0f));

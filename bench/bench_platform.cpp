@@ -161,9 +161,10 @@ double chain_ns(int n, bool mul, bool quick) {
   return t * 1e9 / static_cast<double>(steps);
 }
 
-// Lanes per second of independent work: r = a op b over 4096 lanes in cache.
+// Lanes per second of independent work: r = a op b over 4096 lanes in cache,
+// as operations of `width` lanes each.
 template <typename Path, typename Op>
-double lanes_per_second(bool quick) {
+double lanes_per_second(bool quick, int width = 4096) {
   constexpr int n = 4096;
   std::vector<half> a(n), b(n), r(n);
   for (int i = 0; i < n; ++i) {
@@ -173,7 +174,7 @@ double lanes_per_second(bool quick) {
   const long passes = quick ? 2'000 : 40'000;
   const auto t0 = clock_type::now();
   for (long s = 0; s < passes; ++s) {
-    Path::run(a.data(), b.data(), r.data(), n, Op{});
+    for (int i = 0; i < n; i += width) Path::run(a.data() + i, b.data() + i, r.data() + i, width, Op{});
     asm volatile("" : : "r"(r.data()) : "memory");
   }
   return static_cast<double>(n) * static_cast<double>(passes) / seconds_since(t0);
@@ -222,13 +223,14 @@ void lane_path_table(bool quick) {
 #endif
   );
   std::printf("| path | add, dependent, ns (16 lanes) | multiply, dependent, ns (16 lanes) "
-              "| add, dependent, ns (4 lanes) | add, lanes/s | multiply, lanes/s |\n"
-              "|---|---:|---:|---:|---:|---:|\n");
+              "| add, dependent, ns (4 lanes) | add, lanes/s | multiply, lanes/s | add, lanes/s (4-lane operations) |\n"
+              "|---|---:|---:|---:|---:|---:|---:|\n");
   auto row = [quick](auto path) {
     using P = decltype(path);
-    std::printf("| %s | %.2f | %.2f | %.2f | %.3g | %.3g |\n", P::name, chain_ns<P, ed::add_op>(16, false, quick),
+    std::printf("| %s | %.2f | %.2f | %.2f | %.3g | %.3g | %.3g |\n", P::name, chain_ns<P, ed::add_op>(16, false, quick),
                 chain_ns<P, ed::mul_op>(16, true, quick), chain_ns<P, ed::add_op>(4, false, quick),
-                lanes_per_second<P, ed::add_op>(quick), lanes_per_second<P, ed::mul_op>(quick));
+                lanes_per_second<P, ed::add_op>(quick), lanes_per_second<P, ed::mul_op>(quick),
+                lanes_per_second<P, ed::add_op>(quick, 4));
   };
 #if defined(VANTREL_NATIVE_BINARY16_LANES)
   row(native_path{});
@@ -238,7 +240,7 @@ void lane_path_table(bool quick) {
   row(converted_before_path{});
 #endif
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
-  std::printf("| widened | %.2f | %.2f | - | %.3g | %.3g |\n", widened_chain_ns(false, quick),
+  std::printf("| widened | %.2f | %.2f | - | %.3g | %.3g | - |\n", widened_chain_ns(false, quick),
               widened_chain_ns(true, quick), widened_lanes_per_second(false, quick),
               widened_lanes_per_second(true, quick));
 #endif

@@ -7,9 +7,11 @@
 // timed with both exact roundings (in place and by conversion) and the faster
 // counts.
 //
-// Usage: arith_ceiling [threads] [trials]
+// Usage: arith_ceiling [threads] [trials] [kernel]
 // Prints tab-separated lines: "cpu <model>", "binary16 <path>", then one
-// "<kernel> <GB/s> <rounding>" per kernel (median of the trials).
+// "<kernel> <GB/s> <rounding>" per kernel (median of the trials), or only for
+// the named kernel (k4096_m1, k4096_m8, k11008_m1, k11008_m8, sdp_half_short,
+// sdp_half_long, sdp_float).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,18 +96,22 @@ using sdp_float = sdp<float, H>;
 int main(int argc, char** argv) {
   const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
   const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (threads == 0) return 2;
   std::printf("cpu\t%s\nbinary16\t%s\n", cpu_model().c_str(), binary16_path);
 
   // forward: a few column blocks per thread, so that each thread's weights
   // stay in its own cache.
   for (uint32_t M : {1u, 8u}) {
+    if (!wanted(M == 1 ? "k4096_m1" : "k4096_m8")) continue;
     const uint32_t N = 128 * threads;
     const auto w = values<half>(size_t(N) * 4096, 1, 0.05f), x = values<half>(size_t(M) * 4096, 2, 1.0f);
     std::vector<half> out(size_t(M) * N);
     best<k4096>(M == 1 ? "k4096_m1" : "k4096_m8", threads, trials, w.data(), x.data(), out.data(), M, N);
   }
   for (uint32_t M : {1u, 8u}) {
+    if (!wanted(M == 1 ? "k11008_m1" : "k11008_m8")) continue;
     const uint32_t N = 16 * threads;
     const auto w = values<half>(size_t(N) * 11008, 3, 0.05f), x = values<half>(size_t(M) * 11008, 4, 1.0f);
     std::vector<half> out(size_t(M) * N);
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
   // sdp_forward: one batch row of 32 heads, caches that stay in cache.
   auto attention = [&](const char* name, auto zero, uint32_t L) {
     using T = decltype(zero);
+    if (!wanted(name)) return;
     const size_t cache = size_t(32) * L * 128;
     const auto q = values<T>(32 * 128, 5, 1.0f), k = values<T>(cache, 6, 1.0f), v = values<T>(cache, 7, 1.0f);
     std::vector<T> out(32 * 128);

@@ -9,8 +9,8 @@ N = 4096 or 11008, and K = 11008 with N = 4096, against
 * the kernel's arithmetic ceiling: its exact arithmetic (the same dependent
   chains of rounded binary16 operations in the same order) as a plain loop
   over the same threads with the operands in cache, in weight bytes per
-  second, measured once per run (bench/arith_ceiling.h). The efficiency is
-  the achieved rate against the lower of the two ceilings.
+  second, also measured next to each case (bench/arith_ceiling.h). The
+  efficiency is the achieved rate against the lower of the two ceilings.
 
 The kernels' work-group pool, PyTorch's threads and OpenBLAS's threads (which
 both peers use) are all set to the same count. A call is timed to completion:
@@ -57,7 +57,6 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
-        ceilings = arithmetic_ceilings(threads)
         rows = []
         for m, k, n in cases:
             x, w = operands(m, k, n)
@@ -80,6 +79,8 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
             # The machine's bandwidth drifts over a run (other tenants): it is
             # measured next to each case rather than once.
             read_bps = read_bandwidth(threads, working_set, reps=5)
+            kernel = f"k{k}_m{m}"
+            ceilings = arithmetic_ceilings(threads, kernel)
             torch_s = median_seconds(lambda: torch.nn.functional.linear(x, next(torch_w)), reps)
             numpy_s = median_seconds(lambda: xn @ next(numpy_w).T, reps)
             weight_bytes = n * k * 2
@@ -97,7 +98,7 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
                 "working_set_mib": working_set >> 20,
                 "cpu": ceilings["cpu"] if ceilings else None,
                 "binary16": ceilings["binary16"] if ceilings else None,
-                **ceiling_columns(weight_bytes / ours_s, read_bps, ceilings, f"k{k}_m{m}"),
+                **ceiling_columns(weight_bytes / ours_s, read_bps, ceilings, kernel),
             })
             del ours_w, peer_w, torch_w, numpy_w
         return rows
@@ -132,7 +133,7 @@ def main():
     rows = run_benchmark(cases=cases, reps=reps, threads=args.threads, working_set=working_set)
     print(f"forward, {args.threads} threads, median of {reps}, weights cycled over {working_set >> 20} MiB; "
           "read bandwidth measured next to each case; efficiency against the lower ceiling. "
-          f"{machine_line(arithmetic_ceilings(args.threads))}\n")
+          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
     print(markdown_table(rows))
 
 

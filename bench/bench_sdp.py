@@ -8,7 +8,7 @@ half kernel), 512, 2048 and 8192 positions, in Half and Float, against
   thread count (bench/common.py);
 * the kernel's arithmetic ceiling: its exact arithmetic as a plain loop over
   the same threads with k and v in cache, in k and v bytes per second,
-  measured once per run (bench/arith_ceiling.h). The efficiency is the
+  also measured next to each case (bench/arith_ceiling.h). The efficiency is the
   achieved rate against the lower of the two ceilings.
 
 Successive calls cycle through copies of q, k and v that together exceed the
@@ -51,7 +51,6 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
-        ceilings = arithmetic_ceilings(threads)
         rows = []
         g = torch.Generator().manual_seed(0)
         for dtype in dtypes:
@@ -73,6 +72,9 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
 
                 ours_s = median_seconds(ours, reps)
                 read_bps = read_bandwidth(threads, working_set, reps=5)  # next to each case: it drifts
+                kernel = ("sdp_float" if dtype == torch.float32
+                          else "sdp_half_short" if kv_len <= 128 else "sdp_half_long")
+                ceilings = arithmetic_ceilings(threads, kernel)
                 peer_s = median_seconds(peer, reps)
                 kv_bytes = (k.numel() + v.numel()) * k.element_size()
                 rows.append({
@@ -87,9 +89,7 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
                     "threads": threads,
                     "cpu": ceilings["cpu"] if ceilings else None,
                     "binary16": ceilings["binary16"] if ceilings else None,
-                    **ceiling_columns(kv_bytes / ours_s, read_bps, ceilings,
-                                      "sdp_float" if dtype == torch.float32
-                                      else "sdp_half_short" if kv_len <= 128 else "sdp_half_long"),
+                    **ceiling_columns(kv_bytes / ours_s, read_bps, ceilings, kernel),
                 })
                 del ours_qkv, peer_qkv
         return rows
@@ -119,7 +119,7 @@ def main():
     rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)
     print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, {args.threads} threads, median of {reps}; "
           "read bandwidth measured next to each case; efficiency against the lower ceiling. "
-          f"{machine_line(arithmetic_ceilings(args.threads))}\n")
+          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
     print(markdown_table(rows))
 
 

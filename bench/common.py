@@ -69,32 +69,27 @@ def read_bandwidth(threads, working_set, reps=9):
     return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
 
 
-_ceilings = {}
-
-
-def arithmetic_ceilings(threads):
-    """Each kernel's arithmetic ceiling on this machine, in bytes per second
-    of the operands the kernel reads, from the build's arith_ceiling tool (the
-    kernel's exact arithmetic as a plain loop over `threads` threads, operands
-    in cache), with the CPU model and the binary16 path ("native" or
-    "converted"). Measured once per thread count and run; None without the tool."""
-    if threads in _ceilings:
-        return _ceilings[threads]
+def arithmetic_ceilings(threads, kernel=None):
+    """The kernels' arithmetic ceilings on this machine, in bytes per second
+    of the operands each kernel reads, from the build's arith_ceiling tool
+    (the kernel's exact arithmetic as a plain loop over `threads` threads,
+    operands in cache), with the CPU model and the binary16 path ("native" or
+    "converted"). Only `kernel`'s when given (a second or so): measured next
+    to each case, as the read bandwidth is, since both drift with what else
+    runs on the machine. None without the tool."""
     tool = os.path.join(BUILD, "arith_ceiling")
-    result = None
-    if os.path.exists(tool):
-        out = subprocess.run([tool, str(threads)], check=True, capture_output=True, text=True).stdout
-        lines = [line.split("\t") for line in out.splitlines() if "\t" in line]
-        fields = {f[0]: f[1:] for f in lines}
-        result = {
-            "cpu": fields.pop("cpu")[0],
-            "binary16": fields.pop("binary16")[0],
-            "bps": {name: float(f[0]) * 1e9 for name, f in fields.items()},
-            # the exact form of binary16 arithmetic that was fastest for each kernel
-            "form": {name: f[1] if len(f) > 1 else "" for name, f in fields.items()},
-        }
-    _ceilings[threads] = result
-    return result
+    if not os.path.exists(tool):
+        return None
+    args = [tool, str(threads), "5"] + ([kernel] if kernel else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    fields = {f[0]: f[1:] for f in (line.split("\t") for line in out.splitlines() if "\t" in line)}
+    return {
+        "cpu": fields.pop("cpu")[0],
+        "binary16": fields.pop("binary16")[0],
+        "bps": {name: float(f[0]) * 1e9 for name, f in fields.items()},
+        # the exact form of binary16 arithmetic that was fastest for each kernel
+        "form": {name: f[1] if len(f) > 1 else "" for name, f in fields.items()},
+    }
 
 
 def ceiling_columns(achieved_bps, read_bps, ceilings, kernel):
@@ -113,7 +108,8 @@ def ceiling_columns(achieved_bps, read_bps, ceilings, kernel):
 
 
 def machine_line(ceilings):
-    """One sentence naming the CPU and the binary16 path of the run."""
+    """One sentence naming the CPU and the binary16 path of the run (from any
+    arithmetic_ceilings result)."""
     if not ceilings:
         return "arithmetic ceilings not measured (no arith_ceiling tool in the build)"
     return f"CPU: {ceilings['cpu']}; binary16 arithmetic: {ceilings['binary16']}"

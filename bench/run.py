@@ -102,7 +102,7 @@ def main(argv=None):
     head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, {args.threads} threads, "
             f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
             f"memory read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
-            f"{common.machine_line(common.arithmetic_ceilings(args.threads))}. "
+            f"{common.machine_line(linear[0] if linear and linear[0]['cpu'] else None)}. "
             "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
     report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"
     with open(os.path.join(args.out, "results.md"), "w") as f:

@@ -83,7 +83,8 @@ void best(const char* name, unsigned threads, int trials, Args... args) {
         (one(forms), ...);
       },
       h16_forms{});
-  std::printf("%s\t%.2f\t%s\n", name, top, form);
+  // The float attention kernel has no binary16 arithmetic: one form is timed as any other.
+  std::printf("%s\t%.2f\t%s\n", name, top, std::string(name) == "sdp_float" ? "single precision" : form);
 }
 
 template <typename H>

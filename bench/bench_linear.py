@@ -5,7 +5,12 @@ N = 4096 or 11008, and K = 11008 with N = 4096, against
   matmul on the CPU);
 * numpy's float32 matmul of the same operands;
 * the machine's read bandwidth, measured next to each case with the same
-  thread count over a buffer of the working-set size (bench/common.py).
+  thread count over a buffer of the working-set size (bench/common.py);
+* the kernel's arithmetic ceiling: its exact arithmetic (the same dependent
+  chains of rounded binary16 operations in the same order) as a plain loop
+  over the same threads with the operands in cache, in weight bytes per
+  second, also measured next to each case (bench/arith_ceiling.h). The
+  efficiency is the achieved rate against the lower of the two ceilings.
 
 The kernels' work-group pool, PyTorch's threads and OpenBLAS's threads (which
 both peers use) are all set to the same count. A call is timed to completion:
@@ -25,7 +30,8 @@ import itertools
 import os
 
 import cli
-from common import copies, default_working_set, median_seconds, read_bandwidth, set_threads
+from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
+                    median_seconds, percent, read_bandwidth, set_threads)
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
@@ -75,6 +81,8 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
             # The machine's bandwidth drifts over a run (other tenants): it is
             # measured next to each case rather than once.
             read_bps = read_bandwidth(threads, working_set, reps=5)
+            kernel = f"k{k}_m{m}"
+            ceilings = arithmetic_ceilings(threads, kernel)
             torch_s = median_seconds(lambda: torch.nn.functional.linear(x, next(torch_w)), reps)
             numpy_s = median_seconds(lambda: xn @ next(numpy_w).T, reps)
             weight_bytes = n * k * 2
@@ -90,6 +98,9 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
                 "of_read_bw": weight_bytes / ours_s / read_bps,
                 "threads": threads,
                 "working_set_mib": working_set >> 20,
+                "cpu": ceilings["cpu"] if ceilings else None,
+                "binary16": ceilings["binary16"] if ceilings else None,
+                **ceiling_columns(weight_bytes / ours_s, read_bps, ceilings, kernel),
             })
             del ours_w, peer_w, torch_w, numpy_w
         return rows
@@ -99,12 +110,13 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
 
 def markdown_table(rows):
     head = ("| M | K | N | vantrel ms | torch f32 ms | numpy f32 ms | torch / vantrel | numpy / vantrel "
-            "| weights GB/s | read GB/s | of read bw |\n"
-            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+            "| weights GB/s | read GB/s | arith ceiling GB/s | of read bw | of arith ceiling | efficiency |\n"
+            "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['M']} | {r['K']} | {r['N']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['numpy_f32_ms']:.2f} "
         f"| {r['torch_speedup']:.2f} | {r['numpy_speedup']:.2f} | {r['weight_gbs']:.1f} | {r['read_gbs']:.1f} "
-        f"| {100 * r['of_read_bw']:.0f} % |\n"
+        f"| {r['arith_gbs']:.1f} | {percent(r['of_read_bw'])} | {percent(r['of_arith'])} "
+        f"| {percent(r['efficiency'])} ({r['lower_ceiling']}) |\n"
         for r in rows)
     return head + body
 
@@ -122,7 +134,8 @@ def main():
     working_set = (args.working_set_mib << 20) if args.working_set_mib else default_working_set()
     rows = run_benchmark(cases=cases, reps=reps, threads=args.threads, working_set=working_set)
     print(f"forward, {args.threads} threads, median of {reps}, weights cycled over {working_set >> 20} MiB; "
-          "read bandwidth measured next to each case\n")
+          "read bandwidth measured next to each case; efficiency against the lower ceiling. "
+          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
     print(markdown_table(rows))
 
 

@@ -1,6 +1,16 @@
 // The overheads every kernel pays on the host platform: barrier cost per
 // work-item, binary16 lane throughput of one core, and the latency from
-// submission to completion of an empty kernel.
+// submission to completion of an empty kernel; then the binary16 lane
+// arithmetic of each path this build has, as latency on a dependent chain
+// and as lanes per second of independent work:
+//   native     the CPU's binary16 instructions (AVX512-FP16)
+//   converted  through single precision: the layer's path where the CPU has
+//              no binary16 arithmetic (and in builds that force it)
+//   converted, before  the converted path as the layer had it before: runs of
+//              16 lanes vectorised, any other lane one scalar conversion each
+//   widened    values kept in single precision between operations, each
+//              result rounded to binary16 precision in place (what the
+//              benchmarks' arithmetic ceiling uses on such CPUs)
 //
 // Usage: bench_platform [--quick]
 #include <sycl/ext/intel/esimd.hpp>
@@ -10,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +96,156 @@ double empty_kernel_latency_us(bool quick) {
   return us[n / 2];
 }
 
+// ---------------------------------------------------------------- binary16 lane paths
+
+using sycl::half;
+namespace ed = esimd::detail;
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown CPU";
+}
+
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+template <typename Op>
+void converted_before(const half* a, const half* b, half* r, int n, Op op) {
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 x = ed::widen16(a + i), y = ed::widen16(b + i);
+    ed::narrow16(r + i, op(x, y));
+  }
+  for (; i < n; ++i) r[i] = half(op(float(a[i]), float(b[i])));
+}
+#endif
+
+// Lane functions of each path, inlined into the loops that time them.
+#if defined(VANTREL_NATIVE_BINARY16_LANES)
+struct native_path {
+  static constexpr const char* name = "native";
+  template <typename Op>
+  static void run(const half* a, const half* b, half* r, int n, Op op) { ed::native_lanes(a, 1, b, 1, r, n, op); }
+};
+#endif
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+struct converted_path {
+  static constexpr const char* name = "converted";
+  template <typename Op>
+  static void run(const half* a, const half* b, half* r, int n, Op op) { ed::converted_lanes(a, 1, b, 1, r, n, op); }
+};
+struct converted_before_path {
+  static constexpr const char* name = "converted, before";
+  template <typename Op>
+  static void run(const half* a, const half* b, half* r, int n, Op op) { converted_before(a, b, r, n, op); }
+};
+#endif
+
+// ns per operation of a chain in which each operation takes the previous
+// result (n lanes each), through the path's lane function.
+template <typename Path, typename Op>
+double chain_ns(int n, bool mul, bool quick) {
+  alignas(64) half acc[16], p[16];
+  for (int i = 0; i < 16; ++i) {
+    acc[i] = half(1.0f + i / 64.0f);
+    p[i] = half(mul ? 1.0f : 0.0009765625f);
+  }
+  asm volatile("" : : "r"(acc), "r"(p) : "memory");  // values unknown to the compiler
+  const long steps = quick ? 200'000 : 4'000'000;
+  const auto t0 = clock_type::now();
+  for (long s = 0; s < steps; ++s) Path::run(acc, p, acc, n, Op{});
+  const double t = seconds_since(t0);
+  volatile float sink = float(acc[0]);
+  (void)sink;
+  return t * 1e9 / static_cast<double>(steps);
+}
+
+// Lanes per second of independent work: r = a op b over 4096 lanes in cache,
+// as operations of `width` lanes each.
+template <typename Path, typename Op>
+double lanes_per_second(bool quick, int width = 4096) {
+  constexpr int n = 4096;
+  std::vector<half> a(n), b(n), r(n);
+  for (int i = 0; i < n; ++i) {
+    a[i] = half(0.5f + i / 8192.0f);
+    b[i] = half(0.999f);
+  }
+  const long passes = quick ? 2'000 : 40'000;
+  const auto t0 = clock_type::now();
+  for (long s = 0; s < passes; ++s) {
+    for (int i = 0; i < n; i += width) Path::run(a.data() + i, b.data() + i, r.data() + i, width, Op{});
+    asm volatile("" : : "r"(r.data()) : "memory");
+  }
+  return static_cast<double>(n) * static_cast<double>(passes) / seconds_since(t0);
+}
+
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+double widened_chain_ns(bool mul, bool quick) {
+  __m512 acc = _mm512_set1_ps(1.0f);
+  __m512 p = _mm512_set1_ps(mul ? 1.0f : 0.0009765625f);
+  asm volatile("" : "+v"(acc), "+v"(p));  // values unknown to the compiler
+  const long steps = quick ? 200'000 : 4'000'000;
+  const auto t0 = clock_type::now();
+  for (long s = 0; s < steps; ++s) acc = sycl::detail::round_to_binary16_ps(mul ? acc * p : acc + p);
+  const double t = seconds_since(t0);
+  volatile float sink = _mm512_cvtss_f32(acc);
+  (void)sink;
+  return t * 1e9 / static_cast<double>(steps);
+}
+
+double widened_lanes_per_second(bool mul, bool quick) {
+  constexpr int n = 4096;
+  std::vector<float> a(n), b(n), r(n);
+  for (int i = 0; i < n; ++i) {
+    a[i] = float(half(0.5f + i / 8192.0f));
+    b[i] = float(half(0.999f));
+  }
+  const long passes = quick ? 2'000 : 40'000;
+  const auto t0 = clock_type::now();
+  for (long s = 0; s < passes; ++s) {
+    for (int i = 0; i < n; i += 16) {
+      const __m512 x = _mm512_loadu_ps(&a[i]), y = _mm512_loadu_ps(&b[i]);
+      _mm512_storeu_ps(&r[i], sycl::detail::round_to_binary16_ps(mul ? x * y : x + y));
+    }
+    asm volatile("" : : "r"(r.data()) : "memory");
+  }
+  return static_cast<double>(n) * static_cast<double>(passes) / seconds_since(t0);
+}
+#endif
+
+void lane_path_table(bool quick) {
+  std::printf("\nbinary16 lane arithmetic, one core, %s; this build's path: %s\n\n", cpu_model().c_str(),
+#if defined(VANTREL_NATIVE_BINARY16_LANES)
+              "native"
+#else
+              "converted"
+#endif
+  );
+  std::printf("| path | add, dependent, ns (16 lanes) | multiply, dependent, ns (16 lanes) "
+              "| add, dependent, ns (4 lanes) | add, lanes/s | multiply, lanes/s | add, lanes/s (4-lane operations) |\n"
+              "|---|---:|---:|---:|---:|---:|---:|\n");
+  auto row = [quick](auto path) {
+    using P = decltype(path);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.3g | %.3g | %.3g |\n", P::name, chain_ns<P, ed::add_op>(16, false, quick),
+                chain_ns<P, ed::mul_op>(16, true, quick), chain_ns<P, ed::add_op>(4, false, quick),
+                lanes_per_second<P, ed::add_op>(quick), lanes_per_second<P, ed::mul_op>(quick),
+                lanes_per_second<P, ed::add_op>(quick, 4));
+  };
+#if defined(VANTREL_NATIVE_BINARY16_LANES)
+  row(native_path{});
+#endif
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+  row(converted_path{});
+  row(converted_before_path{});
+#endif
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+  std::printf("| widened | %.2f | %.2f | - | %.3g | %.3g | - |\n", widened_chain_ns(false, quick),
+              widened_chain_ns(true, quick), widened_lanes_per_second(false, quick),
+              widened_lanes_per_second(true, quick));
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,5 +260,6 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), all_cores);
   std::printf("| binary16 simd add/multiply lanes per second, one core | %.3g | >= 2e9 |\n", lanes);
   std::printf("| empty kernel, submit to completion (median, us) | %.1f | <= 20 |\n", latency);
+  lane_path_table(quick);
   return 0;
 }

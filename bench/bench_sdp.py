@@ -1,11 +1,15 @@
-"""sdp_forward for one batch row of 32 heads over caches of 512, 2048 and 8192
-positions, in Half and Float, against
+"""sdp_forward for one batch row of 32 heads over caches of 128 (the short
+half kernel), 512, 2048 and 8192 positions, in Half and Float, against
 
 * the same attention in PyTorch on the CPU, float32 (PyTorch 1.13 has no Half
   matmul on the CPU): matmul, softmax, matmul, with the same scale and the same
   number of threads as the kernel's work-group pool;
 * the machine's read bandwidth, measured in the same run with the same
-  thread count (bench/common.py).
+  thread count (bench/common.py);
+* the kernel's arithmetic ceiling: its exact arithmetic as a plain loop over
+  the same threads with k and v in cache, in k and v bytes per second,
+  also measured next to each case (bench/arith_ceiling.h). The efficiency is the
+  achieved rate against the lower of the two ceilings.
 
 Successive calls cycle through copies of q, k and v that together exceed the
 caches, so that the cache is read from memory, as in a model's decoding step.
@@ -24,7 +28,8 @@ import math
 import os
 
 import cli
-from common import copies, default_working_set, median_seconds, read_bandwidth, set_threads
+from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
+                    median_seconds, percent, read_bandwidth, set_threads)
 
 import torch  # noqa: E402
 
@@ -34,8 +39,8 @@ import xpu_host  # noqa: E402
 BSZ = 1
 HEADS = 32
 HEAD_DIM = 128
-KV_LENS = (512, 2048, 8192)
-QUICK_KV_LENS = (512, 2048)
+KV_LENS = (128, 512, 2048, 8192)
+QUICK_KV_LENS = (128, 512, 2048)
 # The kernels weigh positions by exp2(score * 0.1275042); softmax uses e, so
 # the same weights come from scaling the scores by 0.1275042 * ln 2.
 SOFTMAX_SCALE = 0.1275042 * math.log(2.0)
@@ -69,6 +74,9 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
 
                 ours_s = median_seconds(ours, reps)
                 read_bps = read_bandwidth(threads, working_set, reps=5)  # next to each case: it drifts
+                kernel = ("sdp_float" if dtype == torch.float32
+                          else "sdp_half_short" if kv_len <= 128 else "sdp_half_long")
+                ceilings = arithmetic_ceilings(threads, kernel)
                 peer_s = median_seconds(peer, reps)
                 kv_bytes = (k.numel() + v.numel()) * k.element_size()
                 rows.append({
@@ -81,6 +89,9 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
                     "read_gbs": read_bps / 1e9,
                     "of_read_bw": kv_bytes / ours_s / read_bps,
                     "threads": threads,
+                    "cpu": ceilings["cpu"] if ceilings else None,
+                    "binary16": ceilings["binary16"] if ceilings else None,
+                    **ceiling_columns(kv_bytes / ours_s, read_bps, ceilings, kernel),
                 })
                 del ours_qkv, peer_qkv
         return rows
@@ -89,17 +100,19 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
 
 
 def markdown_table(rows):
-    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | read GB/s | of read bw |\n"
-            "|---|---:|---:|---:|---:|---:|---:|---:|\n")
+    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | read GB/s "
+            "| arith ceiling GB/s | of read bw | of arith ceiling | efficiency |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['dtype']} | {r['kv_len']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['speedup']:.2f} "
-        f"| {r['kv_gbs']:.1f} | {r['read_gbs']:.1f} | {100 * r['of_read_bw']:.0f} % |\n" for r in rows)
+        f"| {r['kv_gbs']:.1f} | {r['read_gbs']:.1f} | {r['arith_gbs']:.1f} | {percent(r['of_read_bw'])} "
+        f"| {percent(r['of_arith'])} | {percent(r['efficiency'])} ({r['lower_ceiling']}) |\n" for r in rows)
     return head + body
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="caches of 512 and 2048 positions, 3 timed calls")
+    parser.add_argument("--quick", action="store_true", help="caches of 128, 512 and 2048 positions, 3 timed calls")
     parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
     parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
     args = parser.parse_args()
@@ -107,7 +120,8 @@ def main():
     reps = args.reps or (3 if args.quick else 20)
     rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)
     print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, {args.threads} threads, median of {reps}; "
-          "read bandwidth measured next to each case\n")
+          "read bandwidth measured next to each case; efficiency against the lower ceiling. "
+          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
     print(markdown_table(rows))
 
 

@@ -1,6 +1,6 @@
 """What the benchmarks share: where the modules are, timing, the working set
-that keeps operands out of the caches, the machine's read bandwidth and the
-thread count of the peers' BLAS."""
+that keeps operands out of the caches, the machine's read bandwidth, the
+kernels' arithmetic ceilings and the thread count of the peers' BLAS."""
 
 import ctypes
 import math
@@ -67,6 +67,56 @@ def read_bandwidth(threads, working_set, reps=9):
         return float(out.strip()) * 1e9
     buf = torch.ones(working_set // 4, dtype=torch.float32)
     return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
+
+
+def arithmetic_ceilings(threads, kernel=None):
+    """The kernels' arithmetic ceilings on this machine, in bytes per second
+    of the operands each kernel reads, from the build's arith_ceiling tool
+    (the kernel's exact arithmetic as a plain loop over `threads` threads,
+    operands in cache), with the CPU model and the binary16 path ("native" or
+    "converted"). Only `kernel`'s when given (a second or so): measured next
+    to each case, as the read bandwidth is, since both drift with what else
+    runs on the machine. None without the tool."""
+    tool = os.path.join(BUILD, "arith_ceiling")
+    if not os.path.exists(tool):
+        return None
+    args = [tool, str(threads), "5"] + ([kernel] if kernel else [])
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    fields = {f[0]: f[1:] for f in (line.split("\t") for line in out.splitlines() if "\t" in line)}
+    return {
+        "cpu": fields.pop("cpu")[0],
+        "binary16": fields.pop("binary16")[0],
+        "bps": {name: float(f[0]) * 1e9 for name, f in fields.items()},
+        # the exact form of binary16 arithmetic that was fastest for each kernel
+        "form": {name: f[1] if len(f) > 1 else "" for name, f in fields.items()},
+    }
+
+
+def ceiling_columns(achieved_bps, read_bps, ceilings, kernel):
+    """The ceiling columns of a kernel row: the arithmetic ceiling of
+    `kernel` (a key of arithmetic_ceilings), the achieved fraction of each
+    ceiling and of the lower one."""
+    arith = ceilings["bps"].get(kernel) if ceilings else None
+    lower = min(read_bps, arith) if arith else read_bps
+    return {
+        "kernel": kernel,
+        "arith_gbs": arith / 1e9 if arith else float("nan"),
+        "of_arith": achieved_bps / arith if arith else float("nan"),
+        "lower_ceiling": "arithmetic" if arith and arith < read_bps else "read",
+        "efficiency": achieved_bps / lower,
+    }
+
+
+def machine_line(ceilings):
+    """One sentence naming the CPU and the binary16 path of the run (from any
+    arithmetic_ceilings result)."""
+    if not ceilings:
+        return "arithmetic ceilings not measured (no arith_ceiling tool in the build)"
+    return f"CPU: {ceilings['cpu']}; binary16 arithmetic: {ceilings['binary16']}"
+
+
+def percent(x):
+    return "-" if x != x else f"{100 * x:.0f} %"
 
 
 def set_blas_threads(threads):

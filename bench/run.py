@@ -25,8 +25,8 @@ import bench_sdp
 LINEAR_SWEEP = tuple((m, 4096, n) for m in (1, 8) for n in (1024, 4096, 11008, 16384)) + \
     tuple((m, 11008, n) for m in (1, 8) for n in (1024, 4096, 8192))
 QUICK_LINEAR_SWEEP = ((1, 4096, 1024), (1, 4096, 4096), (1, 11008, 1024))
-SDP_SWEEP = (256, 512, 2048, 8192)
-QUICK_SDP_SWEEP = (256, 512)
+SDP_SWEEP = (128, 256, 512, 2048, 8192)
+QUICK_SDP_SWEEP = (128, 512)
 
 
 def platform_figures(quick):
@@ -120,6 +120,7 @@ def main(argv=None):
     head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, {args.threads} threads, "
             f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
             f"memory read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
+            f"{common.machine_line(linear[0] if linear and linear[0]['cpu'] else None)}. "
             "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
     report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"
     with open(os.path.join(args.out, "results.md"), "w") as f:

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [release|sanitize|asan] [CMake options]
-#   release  (default) build/: the Python modules, C++ tests and benchmarks
-#   sanitize build-sanitize/: ASan + UBSan, checked mode, C++ tests only
-#   asan     build-asan/: ASan alone, checked mode, with the Python modules
-#            (scripts/test-asan.sh runs the Python suite on it)
+# Configures and builds. Usage: scripts/build.sh [release|sanitize|asan|converted] [CMake options]
+#   release   (default) build/: the Python modules, C++ tests and benchmarks
+#   sanitize  build-sanitize/: ASan + UBSan, checked mode, C++ tests only
+#   asan      build-asan/: ASan alone, checked mode, with the Python modules
+#             (scripts/test-asan.sh runs the Python suite on it)
+#   converted build-converted/: binary16 arithmetic through single precision
+#             even on a CPU with binary16 instructions, C++ tests only
 # CMake options (e.g. -DVANTREL_WERROR=ON) are added to the configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,8 +25,12 @@ case "$kind" in
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Release -DVANTREL_ASAN=ON "$@" >/dev/null
     cmake --build build-asan -j"$jobs"
     ;;
+  converted)
+    cmake -S . -B build-converted -DCMAKE_BUILD_TYPE=Release -DVANTREL_HALF_CONVERTED=ON -DVANTREL_PYTHON=OFF "$@" >/dev/null
+    cmake --build build-converted -j"$jobs"
+    ;;
   *)
-    echo "usage: $0 [release|sanitize|asan]" >&2
+    echo "usage: $0 [release|sanitize|asan|converted]" >&2
     exit 2
     ;;
 esac

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, builds
-# both configurations (a compiler warning fails the build), runs the C++ tests
-# (release and sanitizer builds), the Python tests, installs the package with
-# pip into a fresh virtual environment and uses it from outside the source
-# tree, runs the main job in its small configuration and the benchmarks in
-# quick mode. One line per phase; each phase's output is in build-logs/ and
-# is shown when it fails. Stops at the first failure.
+# three configurations (a compiler warning fails the build), runs the C++ tests
+# (release, sanitizer and converted-binary16 builds) and the Python tests,
+# installs the package with pip into a fresh virtual environment and uses it
+# from outside the source tree, runs the main job in its small configuration
+# and the benchmarks in quick mode. One line per phase; each phase's output is
+# in build-logs/ and is shown when it fails. Stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -32,9 +32,13 @@ installed_package() {
 phase "installing packages" install scripts/install-deps.sh
 phase "building (release, warnings are errors)" build-release scripts/build.sh release -DVANTREL_WERROR=ON
 phase "building (ASan + UBSan, warnings are errors)" build-sanitize scripts/build.sh sanitize -DVANTREL_WERROR=ON
+phase "building (binary16 through single precision, warnings are errors)" build-converted \
+  scripts/build.sh converted -DVANTREL_WERROR=ON
 phase "testing C++ (release)" test-cpp ctest --test-dir build --output-on-failure
 phase "testing C++ (ASan + UBSan, checked mode)" test-cpp-sanitize \
   env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
+phase "testing C++ (binary16 through single precision)" test-cpp-converted \
+  ctest --test-dir build-converted --output-on-failure
 phase "testing Python" test-python env PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
 phase "installing with pip into a fresh virtual environment, testing it there" test-installed installed_package
 phase "running the main job, small configuration" run-example /usr/bin/python3 examples/decode_step.py --tokens 2

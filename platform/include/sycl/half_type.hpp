@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__F16C__)
+#if defined(__F16C__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
@@ -78,6 +78,33 @@ inline uint16_t float_to_half_bits(float f) {
   return sign | static_cast<uint16_t>(r);
 #endif
 }
+
+#if defined(__AVX512F__)
+// 16 float lanes rounded to binary16 precision, nearest even, kept as float:
+// the value that a conversion to binary16 and back gives, for code that keeps
+// binary16 values widened between operations (each still rounded on its own).
+// Results in binary16's normal range (2^-14 <= |x| < 65520) and zeros are
+// rounded with integer operations on the float's bits: add 0x0fff plus the
+// lowest kept bit, clear the 13 dropped bits; a carry steps into the exponent,
+// as it should. That is about a third of the latency of the two conversions on
+// a dependent chain. Any other lane (subnormal result, overflow, infinity,
+// NaN) sends the whole vector through the two conversions.
+inline __m512 round_to_binary16_ps(__m512 x) {
+  const __m512i bits = _mm512_castps_si512(x);
+  const __m512i mag = _mm512_and_si512(bits, _mm512_set1_epi32(0x7fffffff));
+  const __mmask16 outside =
+      _mm512_cmpge_epu32_mask(_mm512_sub_epi32(mag, _mm512_set1_epi32(0x38800000)),
+                              _mm512_set1_epi32(0x477ff000 - 0x38800000)) &
+      _mm512_test_epi32_mask(mag, mag);
+  if (__builtin_expect(outside != 0, 0))
+    // Zero-masked forms: GCC 12's unmasked ones start from an undefined vector
+    // and warn that it is used uninitialized.
+    return _mm512_maskz_cvtph_ps(0xffff, _mm512_maskz_cvtps_ph(0xffff, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m512i kept_lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 13), _mm512_set1_epi32(1));
+  const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(kept_lsb, _mm512_set1_epi32(0x0fff)));
+  return _mm512_castsi512_ps(_mm512_and_si512(rounded, _mm512_set1_epi32(~0x1fff)));
+}
+#endif
 
 }  // namespace detail
 

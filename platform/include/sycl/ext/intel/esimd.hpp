@@ -93,17 +93,33 @@ inline void lanes(const T* a, int sa, const T* b, int sb, T* r, int n, Op op) {
   }
 }
 
-#if defined(__AVX512F__)
-// 16 binary16 values widened to single precision. GCC 12's _mm512_cvtph_ps
-// passes _mm512_undefined_ps() as the instruction's merge source, a variable
-// initialised from itself, which -Wuninitialized then reports at every
-// inlined use; the zero-masked form with every lane selected compiles to the
-// same unmasked vcvtph2ps without that operand.
-inline __m512 widen16(__m256i h) { return _mm512_maskz_cvtph_ps(0xffff, h); }
-
+#if defined(__F16C__)
+// The first `rest` (1..7) lanes at p, the others unspecified; one vector move
+// each for the common counts 1, 2 and 4 (no trip through a general register).
+inline __m128i partial_lanes(const sycl::half* p, int rest) {
+  switch (rest) {
+    case 1: return _mm_loadu_si16(p);
+    case 2: return _mm_loadu_si32(p);
+    case 4: return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    default: {
+      __m128i v = _mm_setzero_si128();
+      std::memcpy(&v, static_cast<const void*>(p), sizeof(sycl::half) * static_cast<size_t>(rest));
+      return v;
+    }
+  }
+}
+inline void store_partial_lanes(sycl::half* p, int rest, __m128i v) {
+  switch (rest) {
+    case 1: _mm_storeu_si16(p, v); return;
+    case 2: _mm_storeu_si32(p, v); return;
+    case 4: _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); return;
+    default: std::memcpy(static_cast<void*>(p), &v, sizeof(sycl::half) * static_cast<size_t>(rest));
+  }
+}
 #endif
 
 #if defined(__AVX512FP16__) && defined(__AVX512VL__)
+#define VANTREL_NATIVE_BINARY16_LANES 1
 // Native binary16 lanes: each instruction rounds its own result.
 template <typename Op>
 inline __m512h ph512(__m512h a, __m512h b, Op) {
@@ -126,35 +142,9 @@ inline __m128h ph128(__m128h a, __m128h b, Op) {
   if constexpr (std::is_same_v<Op, mul_op>) return _mm_mul_ph(a, b);
   if constexpr (std::is_same_v<Op, div_op>) return _mm_div_ph(a, b);
 }
-// The first `rest` (1..7) lanes at p, the others unspecified; one move each
-// for the common counts 1, 2 and 4.
-inline __m128i partial_lanes(const sycl::half* p, int rest) {
-  uint16_t w;
-  uint32_t d;
-  uint64_t q;
-  switch (rest) {
-    case 1: std::memcpy(&w, p, 2); return _mm_cvtsi32_si128(w);
-    case 2: std::memcpy(&d, p, 4); return _mm_cvtsi32_si128(static_cast<int>(d));
-    case 4: std::memcpy(&q, p, 8); return _mm_cvtsi64_si128(static_cast<long long>(q));
-    default: {
-      __m128i v = _mm_setzero_si128();
-      std::memcpy(&v, static_cast<const void*>(p), sizeof(sycl::half) * static_cast<size_t>(rest));
-      return v;
-    }
-  }
-}
-inline void store_partial_lanes(sycl::half* p, int rest, __m128i v) {
-  switch (rest) {
-    case 1: { const uint16_t w = static_cast<uint16_t>(_mm_cvtsi128_si32(v)); std::memcpy(static_cast<void*>(p), &w, 2); return; }
-    case 2: { const uint32_t d = static_cast<uint32_t>(_mm_cvtsi128_si32(v)); std::memcpy(static_cast<void*>(p), &d, 4); return; }
-    case 4: { const uint64_t q = static_cast<uint64_t>(_mm_cvtsi128_si64(v)); std::memcpy(static_cast<void*>(p), &q, 8); return; }
-    default: std::memcpy(static_cast<void*>(p), &v, sizeof(sycl::half) * static_cast<size_t>(rest));
-  }
-}
-
 template <typename Op>
-inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
-                  Op op) {
+inline void native_lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                         Op op) {
   if (sa > 1 || sb > 1) {
     for (int i = 0; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
     return;
@@ -189,28 +179,68 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     store_partial_lanes(r + i, rest, _mm_castph_si128(ph128(_mm_castsi128_ph(xi), _mm_castsi128_ph(yi), op)));
   }
 }
-#elif defined(__AVX512F__)
-// binary16 lanes through single precision, rounded once per operation.
+#endif
+
+#if defined(__AVX512F__)
+#define VANTREL_CONVERTED_BINARY16_LANES 1
+// binary16 lanes on CPUs without binary16 arithmetic: each operand widened to
+// single precision (exact), the operation in float, the result rounded once to
+// binary16 (correctly rounded, see half_type.hpp). On a dependent chain this
+// is one conversion, the float operation and one conversion back, the least
+// an exact result costs while vectors hold binary16. Every lane count runs
+// vectorised: whole runs of 16 lanes, then one of 8, then the last 1..7 lanes
+// as one partial vector, so that the short folds of a reduction (8, 4, 2, 1
+// lanes) cost one operation each rather than a scalar conversion per lane.
+// The zero-masked forms of the 512-bit conversions: GCC 12's unmasked ones
+// start from an undefined vector and warn that it is used uninitialized.
+inline __m512 widen16(const sycl::half* p) {
+  return _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+inline void narrow16(sycl::half* p, __m512 z) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p),
+                      _mm512_maskz_cvtps_ph(0xffff, z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+inline __m128i narrow8(__m256 z) { return _mm256_cvtps_ph(z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
+
 template <typename Op>
-inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
-                  Op op) {
-  int i = 0;
-  if (sa <= 1 && sb <= 1) {
-    const __m512 ab = _mm512_set1_ps(float(*a));
-    const __m512 bb = _mm512_set1_ps(float(*b));
-    for (; i + 16 <= n; i += 16) {
-      const __m512 x = sa ? widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i))) : ab;
-      const __m512 y = sb ? widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i))) : bb;
-      __m512 z;
-      if constexpr (std::is_same_v<Op, add_op>) z = _mm512_add_ps(x, y);
-      if constexpr (std::is_same_v<Op, sub_op>) z = _mm512_sub_ps(x, y);
-      if constexpr (std::is_same_v<Op, mul_op>) z = _mm512_mul_ps(x, y);
-      if constexpr (std::is_same_v<Op, div_op>) z = _mm512_div_ps(x, y);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + i),
-                          _mm512_maskz_cvtps_ph(0xffff, z, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    }
+inline void converted_lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                            Op op) {
+  if (sa > 1 || sb > 1) {
+    for (int i = 0; i < n; ++i) r[i] = sycl::half(op(float(a[i * sa]), float(b[i * sb])));
+    return;
   }
-  for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+  const float as = sa ? 0.0f : float(*a);
+  const float bs = sb ? 0.0f : float(*b);
+  int i = 0;
+  if (n >= 16) {
+    const __m512 ab = _mm512_set1_ps(as), bb = _mm512_set1_ps(bs);
+    for (; i + 16 <= n; i += 16) narrow16(r + i, op(sa ? widen16(a + i) : ab, sb ? widen16(b + i) : bb));
+  }
+  if (i + 8 <= n) {
+    const __m256 x = sa ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i))) : _mm256_set1_ps(as);
+    const __m256 y = sb ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))) : _mm256_set1_ps(bs);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), narrow8(op(x, y)));
+    i += 8;
+  }
+  if (i < n) {
+    // Lanes past `rest` hold zeros or the broadcast value; their results are dropped.
+    const int rest = n - i;
+    const __m256 x = sa ? _mm256_cvtph_ps(partial_lanes(a + i, rest)) : _mm256_set1_ps(as);
+    const __m256 y = sb ? _mm256_cvtph_ps(partial_lanes(b + i, rest)) : _mm256_set1_ps(bs);
+    store_partial_lanes(r + i, rest, narrow8(op(x, y)));
+  }
+}
+#endif
+
+#if defined(VANTREL_NATIVE_BINARY16_LANES)
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n, Op op) {
+  native_lanes(a, sa, b, sb, r, n, op);
+}
+#elif defined(VANTREL_CONVERTED_BINARY16_LANES)
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n, Op op) {
+  converted_lanes(a, sa, b, sb, r, n, op);
 }
 #elif defined(__F16C__) && defined(__AVX__)
 template <typename Op>
@@ -236,6 +266,7 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
 }
 #endif
 
+
 // Element conversion between lane types; half <-> float is vectorised.
 template <typename To, typename From>
 inline void convert(const From* src, int stride, To* dst, int n) {
@@ -252,7 +283,7 @@ inline void convert(const From* src, int stride, To* dst, int n) {
   if (stride == 1) {
     if constexpr (std::is_same_v<From, sycl::half> && std::is_same_v<To, float>) {
       for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(dst + i, widen16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+        _mm512_storeu_ps(dst + i, _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
     } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
       for (; i + 16 <= n; i += 16)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),

@@ -1,0 +1,138 @@
+// Each kernel's arithmetic ceiling on this machine (arith_ceiling.h): the
+// kernel's exact arithmetic as a plain loop over all threads, operands in
+// cache, in GB/s of the operands the kernel reads (weights for forward, k and
+// v for sdp_forward).
+//
+// Where binary16 arithmetic goes through single precision, each kernel is
+// timed with both exact roundings (in place and by conversion) and the faster
+// counts.
+//
+// Usage: arith_ceiling [threads] [trials] [kernel]
+// Prints tab-separated lines: "cpu <model>", "binary16 <path>", then one
+// "<kernel> <GB/s> <rounding>" per kernel (median of the trials), or only for
+// the named kernel (k4096_m1, k4096_m8, k11008_m1, k11008_m8, sdp_half_short,
+// sdp_half_long, sdp_float).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/arith_ceiling.h"
+
+namespace {
+
+using namespace vantrel::ceiling;
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  return "unknown";
+}
+
+template <typename T>
+std::vector<T> values(size_t n, uint32_t seed, float scale) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-scale, scale);
+  std::vector<T> v(n);
+  for (T& e : v) e = T(dist(gen));
+  return v;
+}
+
+// Median GB/s of `trials` timed runs of every group, each run repeated over
+// the groups long enough (at least 50 ms once warm) to dwarf starting the
+// threads.
+template <typename Kernel>
+double gbs(const Kernel& kernel, unsigned threads, int trials) {
+  auto body = [&](size_t g) { kernel.group(g); };
+  using clock = std::chrono::steady_clock;
+  auto timed = [&](int passes) {
+    const auto t0 = clock::now();
+    run_groups(kernel.groups(), threads, passes, body);
+    return std::chrono::duration<double>(clock::now() - t0).count();
+  };
+  int passes = 1;
+  while (timed(passes) < 0.05 && passes < (1 << 20)) passes *= 2;
+  std::vector<double> r;
+  for (int i = 0; i < trials; ++i) r.push_back(double(kernel.bytes()) * passes / timed(passes) / 1e9);
+  std::nth_element(r.begin(), r.begin() + trials / 2, r.end());
+  return r[trials / 2];
+}
+
+// The fastest form of binary16 arithmetic for a kernel: "<GB/s>\t<form>".
+template <template <typename> class Kernel, typename... Args>
+void best(const char* name, unsigned threads, int trials, Args... args) {
+  double top = 0;
+  const char* form = "";
+  std::apply(
+      [&](auto... forms) {
+        auto one = [&](auto h) {
+          using H = decltype(h);
+          const double r = gbs(Kernel<H>{args...}, threads, trials);
+          if (r > top) {
+            top = r;
+            form = H::name;
+          }
+        };
+        (one(forms), ...);
+      },
+      h16_forms{});
+  // The float attention kernel has no binary16 arithmetic: one form is timed as any other.
+  std::printf("%s\t%.2f\t%s\n", name, top, std::string(name) == "sdp_float" ? "single precision" : form);
+}
+
+template <typename H>
+using sdp_half = sdp<half, H>;
+template <typename H>
+using sdp_float = sdp<float, H>;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
+  const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (threads == 0) return 2;
+  std::printf("cpu\t%s\nbinary16\t%s\n", cpu_model().c_str(), binary16_path);
+
+  // forward: a few column blocks per thread, so that each thread's weights
+  // stay in its own cache.
+  for (uint32_t M : {1u, 8u}) {
+    if (!wanted(M == 1 ? "k4096_m1" : "k4096_m8")) continue;
+    const uint32_t N = 128 * threads;
+    const auto w = values<half>(size_t(N) * 4096, 1, 0.05f), x = values<half>(size_t(M) * 4096, 2, 1.0f);
+    std::vector<half> out(size_t(M) * N);
+    best<k4096>(M == 1 ? "k4096_m1" : "k4096_m8", threads, trials, w.data(), x.data(), out.data(), M, N);
+  }
+  for (uint32_t M : {1u, 8u}) {
+    if (!wanted(M == 1 ? "k11008_m1" : "k11008_m8")) continue;
+    const uint32_t N = 16 * threads;
+    const auto w = values<half>(size_t(N) * 11008, 3, 0.05f), x = values<half>(size_t(M) * 11008, 4, 1.0f);
+    std::vector<half> out(size_t(M) * N);
+    best<k11008>(M == 1 ? "k11008_m1" : "k11008_m8", threads, trials, w.data(), x.data(), out.data(), M, N);
+  }
+  // sdp_forward: one batch row of 32 heads, caches that stay in cache.
+  auto attention = [&](const char* name, auto zero, uint32_t L) {
+    using T = decltype(zero);
+    if (!wanted(name)) return;
+    const size_t cache = size_t(32) * L * 128;
+    const auto q = values<T>(32 * 128, 5, 1.0f), k = values<T>(cache, 6, 1.0f), v = values<T>(cache, 7, 1.0f);
+    std::vector<T> out(32 * 128);
+    const uint32_t bsz = 1;
+    if constexpr (std::is_same_v<T, half>)
+      best<sdp_half>(name, threads, trials, q.data(), k.data(), v.data(), out.data(), bsz, L);
+    else
+      best<sdp_float>(name, threads, trials, q.data(), k.data(), v.data(), out.data(), bsz, L);
+  };
+  attention("sdp_half_short", half(0.0f), 128);
+  attention("sdp_half_long", half(0.0f), 512);
+  attention("sdp_float", 0.0f, 256);
+  return 0;
+}

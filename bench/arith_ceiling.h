@@ -111,10 +111,12 @@ inline h16w<W> mul(h16w<W> a, h16w<W> b) {
 }
 template <int k, bool W>
 inline h16w<W> down(h16w<W> a) {
-  if constexpr (k == 8) return {_mm512_shuffle_f32x4(a.v, a.v, 0xEE)};
-  if constexpr (k == 4) return {_mm512_shuffle_f32x4(a.v, a.v, 0x01)};
-  if constexpr (k == 2) return {_mm512_permute_ps(a.v, 0x0E)};
-  if constexpr (k == 1) return {_mm512_permute_ps(a.v, 0x01)};
+  // Zero-masked forms with every lane kept: GCC 12's unmasked ones start from
+  // an undefined vector and warn that it is used uninitialized.
+  if constexpr (k == 8) return {_mm512_maskz_shuffle_f32x4(0xffff, a.v, a.v, 0xEE)};
+  if constexpr (k == 4) return {_mm512_maskz_shuffle_f32x4(0xffff, a.v, a.v, 0x01)};
+  if constexpr (k == 2) return {_mm512_maskz_permute_ps(0xffff, a.v, 0x0E)};
+  if constexpr (k == 1) return {_mm512_maskz_permute_ps(0xffff, a.v, 0x01)};
 }
 template <bool W>
 inline half lane0(h16w<W> a) {

@@ -96,11 +96,11 @@ inline __m512 round_to_binary16_ps(__m512 x) {
       _mm512_cmpge_epu32_mask(_mm512_sub_epi32(mag, _mm512_set1_epi32(0x38800000)),
                               _mm512_set1_epi32(0x477ff000 - 0x38800000)) &
       _mm512_test_epi32_mask(mag, mag);
+  // Zero-masked forms throughout: GCC 12's unmasked ones start from an
+  // undefined vector and warn that it is used uninitialized.
   if (__builtin_expect(outside != 0, 0))
-    // Zero-masked forms: GCC 12's unmasked ones start from an undefined vector
-    // and warn that it is used uninitialized.
     return _mm512_maskz_cvtph_ps(0xffff, _mm512_maskz_cvtps_ph(0xffff, x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  const __m512i kept_lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 13), _mm512_set1_epi32(1));
+  const __m512i kept_lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, bits, 13), _mm512_set1_epi32(1));
   const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(kept_lsb, _mm512_set1_epi32(0x0fff)));
   return _mm512_castsi512_ps(_mm512_and_si512(rounded, _mm512_set1_epi32(~0x1fff)));
 }

@@ -13,6 +13,8 @@
 //    nothing to save.
 #pragma once
 
+#include "stack_pool.h"
+
 #include <boost/context/fiber.hpp>
 
 #include <cstddef>
@@ -21,18 +23,14 @@
 #if defined(__x86_64__) && !defined(BOOST_USE_UCONTEXT)
 #define VANTREL_DIRECT_STACK_SWITCH 1
 // Saves the callee-saved registers on the current stack, stores the stack
-// pointer to *save_sp, and continues on the stack at load_sp.
+// pointer to *save_sp, and continues on the stack at load_sp
+// (work_item_context.cpp).
 extern "C" void vantrel_switch_stack(void** save_sp, void* load_sp);
 // A fresh context's first return address: calls r13(r12), which never returns.
 extern "C" void vantrel_context_trampoline();
 #endif
 
 namespace sycl_host::detail {
-
-// Stacks come from a per-thread pool (executor.cpp).
-void* take_stack();
-void give_stack(void* base);
-size_t stack_size();
 
 class work_item_context {
  public:

@@ -373,7 +373,13 @@ class simd {
 #undef VANTREL_SIMD_BINOP
 
  private:
-  alignas(sizeof(T) * N >= 64 ? 64 : (sizeof(T) * N >= 32 ? 32 : alignof(T))) T v_[N];
+  // The lanes as raw storage: no constructor of this class initialises them
+  // unless it says so (sycl::half's own default constructor zeroes its bits,
+  // which would clear every fresh vector, such as a 2 KiB weight tile that
+  // its block loads then overwrite).
+  union {
+    alignas(sizeof(T) * N >= 64 ? 64 : (sizeof(T) * N >= 32 ? 32 : alignof(T))) T v_[N];
+  };
 };
 
 // ---------------------------------------------------------------- simd_view

@@ -72,10 +72,7 @@ void run_nd_range(const command& cmd) {
   const sycl_host::launch l{&cmd, sycl_host::get_execution_options()};
   const size_t groups = (cmd.global[0] / cmd.local[0]) * (cmd.global[1] / cmd.local[1]);
   const int threads = sycl_host::pool_threads(l.opt);
-  // Chunks of a few groups keep neighbouring groups' memory on one thread;
-  // enough of them per thread keep the threads busy until the end.
-  const size_t chunk = std::max<size_t>(1, groups / (static_cast<size_t>(threads) * 8));
-  sycl_host::detail::group_handout handout(groups, chunk);
+  sycl_host::detail::group_handout handout(groups, static_cast<size_t>(threads));
   sycl_host::detail::run_on_threads(groups == 1 ? 1 : threads, handout, sycl_host::take_part,
                                     const_cast<sycl_host::launch*>(&l));
   handout.rethrow_failure();

@@ -2,9 +2,13 @@
 //
 // The work-groups of a kernel are handed out a chunk at a time from one shared
 // count to whichever threads take part, so that a thread that starts late
-// (woken from sleep, or busy elsewhere) simply takes fewer of them.
+// (woken from sleep, or busy elsewhere) simply takes fewer of them. Chunks
+// shrink as the count runs out: the first ones keep neighbouring groups'
+// memory on one thread, the last ones are single groups, so that no thread
+// sits idle at the end while another still holds several it has not started.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -14,16 +18,24 @@ namespace sycl_host::detail {
 
 class group_handout {
  public:
-  group_handout(size_t groups, size_t chunk) : groups_(groups), chunk_(chunk) {}
+  // `groups` work-groups for `threads` threads.
+  group_handout(size_t groups, size_t threads)
+      : groups_(groups), threads_(threads ? threads : 1), largest_(chunk_for(groups, threads_, 8)) {}
 
   // The next chunk [begin, end), or false when there is none left or a
-  // thread has failed.
+  // thread has failed. A chunk is a quarter of an even share of what is left,
+  // at most an eighth of an even share of the whole kernel, at least 1.
   bool take(size_t& begin, size_t& end) {
     if (failed_.load(std::memory_order_relaxed)) return false;
-    begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
-    if (begin >= groups_) return false;
-    end = begin + chunk_ < groups_ ? begin + chunk_ : groups_;
-    return true;
+    begin = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (begin >= groups_) return false;
+      const size_t size = std::min(largest_, chunk_for(groups_ - begin, threads_, 4));
+      if (next_.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed)) {
+        end = begin + size;
+        return true;
+      }
+    }
   }
   // Stops the hand-out; the first failure is kept, later ones are dropped.
   void fail(std::exception_ptr e) {
@@ -36,8 +48,12 @@ class group_handout {
   }
 
  private:
+  static size_t chunk_for(size_t groups, size_t threads, size_t parts) {
+    return std::max<size_t>(1, groups / (threads * parts));
+  }
   const size_t groups_;
-  const size_t chunk_;
+  const size_t threads_;
+  const size_t largest_;
   alignas(64) std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
   std::mutex error_mutex_;

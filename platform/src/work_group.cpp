@@ -1,10 +1,11 @@
 // Work-items as stackful contexts that switch at barriers.
 //
-// The scheduler resumes a thread's contexts in turn (in order, reversed or
-// shuffled, for tests); each runs until it reaches a barrier or finishes its
-// work-item, and a round completes when all of them have stopped at the same
-// kind of point. A work-item that finishes while others wait at a barrier is a
-// kernel bug and is reported as such.
+// A round runs a thread's contexts in turn (in order, reversed or shuffled,
+// for tests); each runs until it reaches a barrier or finishes its work-item,
+// notes where it stopped and hands over straight to the next one, and the
+// last goes back to the scheduler. A round completes when all of them have
+// stopped at the same kind of point. A work-item that finishes while others
+// wait at a barrier is a kernel bug and is reported as such.
 #include "work_group.h"
 #include "work_item_context.h"
 
@@ -57,8 +58,13 @@ struct work_group_runner::state {
   std::vector<work_item> items;
   std::vector<uint32_t> order;
   std::mt19937_64 rng;
+  scheduler_point scheduler;
+  // The round being run: where in `order` it is, and where the work-items stopped.
+  size_t position = 0;
+  round_result round;
 
   round_result resume_all();
+  work_item* next_in_round();
   void abandon_all();
 };
 
@@ -67,11 +73,26 @@ namespace {
 thread_local work_group_runner::state* tl_runner = nullptr;
 thread_local work_item* tl_item = nullptr;
 
-// The last action of a work-item before the scheduler runs again; a
-// work-item that must not go on is never resumed (work_item_context::abandon).
-void yield_to_scheduler(work_item& me, stop why) {
+// The last action of a work-item before another runs: it notes where it
+// stopped and hands over to the next work-item of the round, or to the
+// scheduler after the last. A work-item that must not go on is never resumed
+// (work_item_context::abandon).
+void stop_here(work_item& me, stop why) {
+  work_group_runner::state& s = *me.runner;
   me.state = why;
-  me.context.suspend();
+  if (why == stop::at_barrier) {
+    ++s.round.at_barrier;
+  } else {
+    if (why == stop::failed && !s.round.failed) s.round.failed = &me;
+    if (!s.round.ended) s.round.ended = &me;
+  }
+  if (work_item* next = s.next_in_round()) {
+    tl_item = next;
+    next->state = stop::running;
+    me.context.switch_to(next->context);
+  } else {
+    me.context.suspend();
+  }
 }
 
 // The body of every work-item context: the kernel, once per work-group of the run.
@@ -91,9 +112,9 @@ void work_item_main(void* arg) {
       me.error = std::current_exception();
       failed = true;
     }
-    yield_to_scheduler(me, failed ? stop::failed : stop::at_end);
+    stop_here(me, failed ? stop::failed : stop::at_end);
   }
-  me.state = stop::at_end;
+  me.state = stop::at_end;  // the context ends and goes back to the scheduler
 }
 
 [[noreturn]] void divergent_barrier(const work_group_runner::state& r, const work_item& ended) {
@@ -125,25 +146,30 @@ struct current_runner_scope {
 
 }  // namespace
 
-// One round: every work-item not yet done runs until it stops again.
+// The next work-item of the round that is not done, or none.
+work_item* work_group_runner::state::next_in_round() {
+  while (position < order.size()) {
+    work_item& w = items[order[position++]];
+    if (!w.context.done()) return &w;
+  }
+  return nullptr;
+}
+
+// One round: every work-item not yet done runs until it stops again. The
+// work-items hand over to each other; the scheduler starts the round, and
+// goes on with it where a context ended (in the last round, in which each
+// leaves its loop; that round's result is not used).
 round_result work_group_runner::state::resume_all() {
   if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
-  round_result r;
-  for (uint32_t i : order) {
-    work_item& w = items[i];
-    if (w.context.done()) continue;
-    tl_item = &w;
-    w.state = stop::running;
-    w.context.resume();
-    if (w.state == stop::at_barrier) {
-      ++r.at_barrier;
-    } else {
-      if (w.state == stop::failed && !r.failed) r.failed = &w;
-      if (!r.ended) r.ended = &w;
-    }
+  round = round_result{};
+  position = 0;
+  while (work_item* w = next_in_round()) {
+    tl_item = w;
+    w->state = stop::running;
+    w->context.resume();
   }
   tl_item = nullptr;
-  return r;
+  return round;
 }
 
 // The kernel failed: no work-item runs on, and every stack goes back to the pool.
@@ -167,7 +193,7 @@ work_group_runner::work_group_runner(const sycl::detail::command& cmd, const exe
     w.runner = s_.get();
     w.local_id[0] = i / cmd.local[1];
     w.local_id[1] = i % cmd.local[1];
-    w.context.start(work_item_main, &w, i);
+    w.context.start(work_item_main, &w, i, s_->scheduler);
   }
   s_->order.resize(n);
   std::iota(s_->order.begin(), s_->order.end(), 0u);
@@ -245,7 +271,7 @@ void slm_init(uint32_t bytes) {
 void work_group_barrier() {
   work_item* me = tl_item;
   if (!me) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "barrier outside a kernel");
-  yield_to_scheduler(*me, stop::at_barrier);
+  stop_here(*me, stop::at_barrier);
 }
 
 void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what) {

@@ -28,6 +28,7 @@ enum class stop { running, at_barrier, at_end, failed };
 struct work_item {
   work_item_context context;
   work_group_runner::state* runner = nullptr;
+  work_item* next = nullptr;  // the one after it in the current round
   stop state = stop::running;
   std::exception_ptr error;
   size_t local_id[2] = {0, 0};
@@ -59,19 +60,17 @@ struct work_group_runner::state {
   std::vector<uint32_t> order;
   std::mt19937_64 rng;
   scheduler_point scheduler;
-  // The round being run: where in `order` it is, and where the work-items stopped.
-  size_t position = 0;
+  // The round being run: the work-item running now, and where the others stopped.
+  work_item* current = nullptr;
   round_result round;
 
   round_result resume_all();
-  work_item* next_in_round();
   void abandon_all();
 };
 
 namespace {
 
 thread_local work_group_runner::state* tl_runner = nullptr;
-thread_local work_item* tl_item = nullptr;
 
 // The last action of a work-item before another runs: it notes where it
 // stopped and hands over to the next work-item of the round, or to the
@@ -86,8 +85,8 @@ void stop_here(work_item& me, stop why) {
     if (why == stop::failed && !s.round.failed) s.round.failed = &me;
     if (!s.round.ended) s.round.ended = &me;
   }
-  if (work_item* next = s.next_in_round()) {
-    tl_item = next;
+  if (work_item* next = me.next) {
+    s.current = next;
     next->state = stop::running;
     me.context.switch_to(next->context);
   } else {
@@ -130,45 +129,41 @@ void work_item_main(void* arg) {
 // a thread's previous state is restored all the same.
 struct current_runner_scope {
   work_group_runner::state* r;
-  work_item* w;
   slm_state slm;
-  explicit current_runner_scope(work_group_runner::state* now)
-      : r(tl_runner), w(tl_item), slm(current_slm()) {
+  explicit current_runner_scope(work_group_runner::state* now) : r(tl_runner), slm(current_slm()) {
     tl_runner = now;
     current_slm() = {tl_slm_buffer.get(), 0};
   }
   ~current_runner_scope() {
     tl_runner = r;
-    tl_item = w;
     current_slm() = slm;
   }
 };
 
 }  // namespace
 
-// The next work-item of the round that is not done, or none.
-work_item* work_group_runner::state::next_in_round() {
-  while (position < order.size()) {
-    work_item& w = items[order[position++]];
-    if (!w.context.done()) return &w;
-  }
-  return nullptr;
-}
-
 // One round: every work-item not yet done runs until it stops again. The
-// work-items hand over to each other; the scheduler starts the round, and
-// goes on with it where a context ended (in the last round, in which each
-// leaves its loop; that round's result is not used).
+// work-items of the round are linked in resume order and hand over to each
+// other; the scheduler starts the round, and goes on with it after a context
+// that ended (in the last round, in which each leaves its loop; that round's
+// result is not used).
 round_result work_group_runner::state::resume_all() {
   if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
+  work_item* first = nullptr;
+  work_item** link = &first;
+  for (uint32_t i : order) {
+    if (items[i].context.done()) continue;
+    *link = &items[i];
+    link = &items[i].next;
+  }
+  *link = nullptr;
   round = round_result{};
-  position = 0;
-  while (work_item* w = next_in_round()) {
-    tl_item = w;
+  for (work_item* w = first; w; w = current->next) {
+    current = w;
     w->state = stop::running;
     w->context.resume();
   }
-  tl_item = nullptr;
+  current = nullptr;
   return round;
 }
 
@@ -269,7 +264,8 @@ void slm_init(uint32_t bytes) {
 }
 
 void work_group_barrier() {
-  work_item* me = tl_item;
+  work_group_runner::state* r = tl_runner;
+  work_item* me = r ? r->current : nullptr;
   if (!me) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "barrier outside a kernel");
   stop_here(*me, stop::at_barrier);
 }

@@ -124,9 +124,9 @@ void work_item_main(void* arg) {
   throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), msg.str());
 }
 
-// Makes the runner the calling thread's current one for as long as it runs
-// groups; a kernel run from inside another thread's kernel never happens, but
-// a thread's previous state is restored all the same.
+// Makes the runner the calling thread's current one, with the thread's shared
+// local memory, while it runs groups; what was current before (nothing,
+// outside a kernel) comes back afterwards.
 struct current_runner_scope {
   work_group_runner::state* r;
   slm_state slm;

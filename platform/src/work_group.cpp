@@ -60,10 +60,14 @@ struct work_group_runner::state {
   std::vector<uint32_t> order;
   std::mt19937_64 rng;
   scheduler_point scheduler;
+  // The work-items of a round linked in resume order: made once for a fixed
+  // order, for every round when the order is shuffled.
+  work_item* first = nullptr;
   // The round being run: the work-item running now, and where the others stopped.
   work_item* current = nullptr;
   round_result round;
 
+  void link_in_order();
   round_result resume_all();
   void abandon_all();
 };
@@ -142,21 +146,25 @@ struct current_runner_scope {
 
 }  // namespace
 
-// One round: every work-item not yet done runs until it stops again. The
-// work-items of the round are linked in resume order and hand over to each
-// other; the scheduler starts the round, and goes on with it after a context
-// that ended (in the last round, in which each leaves its loop; that round's
-// result is not used).
-round_result work_group_runner::state::resume_all() {
-  if (opt.order == resume_order::random) std::shuffle(order.begin(), order.end(), rng);
-  work_item* first = nullptr;
+// Links the work-items in resume order. None is done before the last round.
+void work_group_runner::state::link_in_order() {
   work_item** link = &first;
   for (uint32_t i : order) {
-    if (items[i].context.done()) continue;
     *link = &items[i];
     link = &items[i].next;
   }
   *link = nullptr;
+}
+
+// One round: every work-item runs until it stops again. The work-items hand
+// over to each other along their links; the scheduler starts the round, and
+// goes on with it after a context that ended (in the last round, in which
+// each leaves its loop; that round's result is not used).
+round_result work_group_runner::state::resume_all() {
+  if (opt.order == resume_order::random) {
+    std::shuffle(order.begin(), order.end(), rng);
+    link_in_order();
+  }
   round = round_result{};
   for (work_item* w = first; w; w = current->next) {
     current = w;
@@ -193,6 +201,7 @@ work_group_runner::work_group_runner(const sycl::detail::command& cmd, const exe
   s_->order.resize(n);
   std::iota(s_->order.begin(), s_->order.end(), 0u);
   if (opt.order == resume_order::reverse) std::reverse(s_->order.begin(), s_->order.end());
+  s_->link_in_order();
 }
 
 work_group_runner::~work_group_runner() {

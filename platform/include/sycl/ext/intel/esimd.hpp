@@ -488,12 +488,13 @@ namespace detail {
 // The memory system reads ahead of a stream of block loads, as a device's
 // does: each block load also starts fetching the block read_ahead_bytes
 // further on, into the cache. Kernels read their operands in runs of
-// neighbouring blocks (consecutive work-items take consecutive tiles or rows),
-// so that block is usually what the next work-item loads, and its fetch
-// overlaps this work-item's arithmetic. The CPU's own prefetchers stop at
-// every 4 KiB page and need a few misses to start again, which with 2 KiB
-// tiles is every other work-item. A fetch past the end of an allocation is
-// harmless: prefetches never fault.
+// neighbouring blocks (consecutive work-items take consecutive tiles, a
+// work-item walks consecutive rows), so that block is usually one that the
+// next work-item, or a later step of this one, loads, and its fetch overlaps
+// the arithmetic in between. The CPU's own prefetchers stop at every 4 KiB
+// page and need a few misses to start again: with 2 KiB tiles, at every other
+// work-item. A fetch past the end of an allocation is harmless: prefetches
+// never fault.
 inline constexpr uintptr_t read_ahead_bytes = 2048;
 inline void read_ahead(const void* addr, size_t bytes) {
   const uintptr_t from = reinterpret_cast<uintptr_t>(addr) + read_ahead_bytes;

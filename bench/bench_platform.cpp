@@ -1,8 +1,9 @@
 // The overheads every kernel pays on the host platform: barrier cost per
-// work-item, binary16 lane throughput of one core, and the latency from
-// submission to completion of an empty kernel; then the binary16 lane
-// arithmetic of each path this build has, as latency on a dependent chain
-// and as lanes per second of independent work:
+// work-item, binary16 lane throughput of one core, the latency from
+// submission to completion of an empty kernel, and what a work-item costs
+// around its arithmetic on one thread; then the binary16 lane arithmetic of
+// each path this build has, as latency on a dependent chain and as lanes per
+// second of independent work:
 //   native     the CPU's binary16 instructions (AVX512-FP16)
 //   converted  through single precision: the layer's path where the CPU has
 //              no binary16 arithmetic (and in builds that force it)
@@ -96,6 +97,110 @@ double empty_kernel_latency_us(bool quick) {
   return us[n / 2];
 }
 
+// ---------------------------------------------------------------- per-work-item cost
+// One thread, 64 work-items a group as in the K = 4096 linear kernel: what a
+// work-item costs to start, to load its 2 KiB tile into a simd vector the way
+// that kernel does (eight 256-byte block loads), and to pass two barriers; the
+// tiles come from cache (a set of groups' tiles that fits in L2, read again
+// and again) or from memory (a buffer far beyond the last-level cache). The
+// ceiling is a plain loop copying the same tiles from cache.
+
+constexpr size_t kTile = 2048;
+constexpr size_t kGroupTiles = 64;
+
+template <bool Load, int Barriers>
+struct tile_kernel {
+  const sycl::half* tiles;
+  size_t wrap;  // groups of distinct tiles; later groups read them again
+  void operator()(sycl::nd_item<2> item) const {
+    namespace x = sycl::ext::intel::experimental::esimd;
+    if constexpr (Load) {
+      const size_t tile = (item.get_group(0) % wrap) * kGroupTiles + item.get_local_id(0);
+      const sycl::half* p = tiles + tile * (kTile / 2);
+      esimd::simd<sycl::half, 1024> t;
+      for (int i = 0; i < 8; ++i)
+        t.select<128, 1>(128 * i).bit_cast_view<sycl::half>() =
+            x::lsc_block_load<sycl::half, 128, x::lsc_data_size::default_size, x::cache_hint::uncached,
+                              x::cache_hint::uncached>(p + 128 * i);
+      asm volatile("" : : "r"(t.data()) : "memory");
+    }
+    for (int i = 0; i < Barriers; ++i) esimd::barrier();
+  }
+};
+
+struct tile_source {
+  sycl::queue* q;
+  sycl::half* tiles;
+  size_t groups;  // distinct groups of tiles in the buffer
+};
+
+tile_source make_tiles(sycl::queue& q, size_t bytes) {
+  const size_t groups = std::max<size_t>(1, bytes / (kTile * kGroupTiles));
+  auto* p = sycl::malloc_device<sycl::half>(groups * kGroupTiles * kTile / 2, q);
+  if (p == nullptr) throw std::bad_alloc();
+  std::memset(static_cast<void*>(p), 0x3c, groups * kGroupTiles * kTile);
+  return {&q, p, groups};
+}
+
+// ns per work-item of the kernel over `groups` groups (best of `reps` runs).
+template <typename Kernel>
+double per_item_ns(sycl::queue& q, Kernel k, size_t groups, int reps) {
+  double best = 1e30;
+  for (int r = 0; r < reps + 1; ++r) {
+    const auto t0 = clock_type::now();
+    q.submit([&](sycl::handler& h) { h.parallel_for(sycl::nd_range<2>({kGroupTiles * groups, 1}, {kGroupTiles, 1}), k); })
+        .wait();
+    const double s = seconds_since(t0);
+    if (r > 0) best = std::min(best, s);
+  }
+  return best * 1e9 / static_cast<double>(kGroupTiles * groups);
+}
+
+// ns per tile of a plain copy of the same tiles into one 2 KiB buffer, or
+// into one of 64 (as the work-items of a group each keep their own).
+double plain_copy_ns(const tile_source& src, size_t tiles, int reps, size_t buffers) {
+  std::vector<sycl::half> dst_storage(buffers * (kTile / 2) + 32);
+  sycl::half* const dst = reinterpret_cast<sycl::half*>((reinterpret_cast<uintptr_t>(dst_storage.data()) + 63) & ~uintptr_t(63));
+  double best = 1e30;
+  const size_t distinct = src.groups * kGroupTiles;
+  for (int r = 0; r < reps + 1; ++r) {
+    const auto t0 = clock_type::now();
+    for (size_t i = 0; i < tiles; ++i) {
+      sycl::half* d = dst + (i % buffers) * (kTile / 2);
+      std::memcpy(static_cast<void*>(d), src.tiles + (i % distinct) * (kTile / 2), kTile);
+      asm volatile("" : : "r"(d) : "memory");
+    }
+    const double s = seconds_since(t0);
+    if (r > 0) best = std::min(best, s);
+  }
+  return best * 1e9 / static_cast<double>(tiles);
+}
+
+struct work_item_costs {
+  double start = 0, two_barriers = 0, tile_cache = 0, tile_barriers_cache = 0, tile_barriers_memory = 0, copy = 0,
+         copy_64 = 0;
+};
+
+work_item_costs work_item_cost(bool quick) {
+  sycl_host::set_execution_options({1, sycl_host::resume_order::in_order, 0});
+  sycl::queue q;
+  const int reps = quick ? 3 : 9;
+  const size_t groups = quick ? 512 : 4096;
+  const tile_source cached = make_tiles(q, 512u << 10);
+  const tile_source memory = make_tiles(q, (quick ? 256u : 1024u) << 20);
+  work_item_costs c;
+  c.start = per_item_ns(q, tile_kernel<false, 0>{cached.tiles, cached.groups}, groups, reps);
+  c.two_barriers = per_item_ns(q, tile_kernel<false, 2>{cached.tiles, cached.groups}, groups, reps);
+  c.tile_cache = per_item_ns(q, tile_kernel<true, 0>{cached.tiles, cached.groups}, groups, reps);
+  c.tile_barriers_cache = per_item_ns(q, tile_kernel<true, 2>{cached.tiles, cached.groups}, groups, reps);
+  c.tile_barriers_memory =
+      per_item_ns(q, tile_kernel<true, 2>{memory.tiles, memory.groups}, memory.groups, quick ? 1 : 3);
+  c.copy = plain_copy_ns(cached, groups * kGroupTiles, reps, 1);
+  c.copy_64 = plain_copy_ns(cached, groups * kGroupTiles, reps, kGroupTiles);
+  sycl::free(memory.tiles, q);
+  sycl::free(cached.tiles, q);
+  sycl_host::set_execution_options({});
+  return c;
 // ---------------------------------------------------------------- binary16 lane paths
 
 using sycl::half;
@@ -254,12 +359,29 @@ int main(int argc, char** argv) {
   const double all_cores = barrier_ns(0 + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), quick);
   const double lanes = half_lane_ops_per_second(quick);
   const double latency = empty_kernel_latency_us(quick);
+  const work_item_costs wi = work_item_cost(quick);
   std::printf("| figure | value | target |\n|---|---|---|\n");
   std::printf("| barrier, ns per work-item (1 thread) | %.1f | <= 50 |\n", per_core);
   std::printf("| barrier, ns per work-item per core (all %u threads) | %.1f | <= 50 |\n",
               std::thread::hardware_concurrency(), all_cores);
   std::printf("| binary16 simd add/multiply lanes per second, one core | %.3g | >= 2e9 |\n", lanes);
   std::printf("| empty kernel, submit to completion (median, us) | %.1f | <= 20 |\n", latency);
+  std::printf("\nWhat a work-item costs on one thread, 64 work-items a group (ns per work-item):\n\n");
+  std::printf("| work-item | ns |\n|---|---:|\n");
+  std::printf("| starts and ends, nothing else | %.1f |\n", wi.start);
+  std::printf("| passes two barriers | %.1f |\n", wi.two_barriers);
+  std::printf("| loads its 2 KiB tile, from cache | %.1f |\n", wi.tile_cache);
+  std::printf("| loads its tile and passes two barriers, from cache | %.1f |\n", wi.tile_barriers_cache);
+  std::printf("| loads its tile and passes two barriers, from memory | %.1f |\n", wi.tile_barriers_memory);
+  std::printf("| plain copy of the same 2 KiB from cache into one buffer (a C++ loop) | %.1f |\n", wi.copy);
+  std::printf("| plain copy of the same 2 KiB from cache into one of 64 buffers | %.1f |\n", wi.copy_64);
+  std::printf("\n| ratio | value | target |\n|---|---:|---|\n");
+  std::printf("| tile and two barriers against the plain copy into one buffer, from cache | %.2f | <= 1.5 |\n",
+              wi.tile_barriers_cache / wi.copy);
+  std::printf("| tile and two barriers against the plain copy into 64 buffers, from cache | %.2f | |\n",
+              wi.tile_barriers_cache / wi.copy_64);
+  std::printf("| tile and two barriers, from memory against from cache | %.2f | <= 1.15 |\n",
+              wi.tile_barriers_memory / wi.tile_barriers_cache);
   lane_path_table(quick);
   return 0;
 }

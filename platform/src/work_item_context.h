@@ -1,5 +1,6 @@
 // The execution context of one work-item: a stack of its own, entered from
-// the scheduler and left back to it at barriers.
+// the scheduler, and left at barriers either straight for the next work-item
+// of the round or back to the scheduler.
 //
 // Two implementations with one interface:
 //  - Boost.Context fibers: portable, and the only one the sanitizers can follow
@@ -13,6 +14,8 @@
 //    nothing to save.
 #pragma once
 
+#include "stack_pool.h"
+
 #include <boost/context/fiber.hpp>
 
 #include <cstddef>
@@ -21,7 +24,8 @@
 #if defined(__x86_64__) && !defined(BOOST_USE_UCONTEXT)
 #define VANTREL_DIRECT_STACK_SWITCH 1
 // Saves the callee-saved registers on the current stack, stores the stack
-// pointer to *save_sp, and continues on the stack at load_sp.
+// pointer to *save_sp, and continues on the stack at load_sp
+// (work_item_context.cpp).
 extern "C" void vantrel_switch_stack(void** save_sp, void* load_sp);
 // A fresh context's first return address: calls r13(r12), which never returns.
 extern "C" void vantrel_context_trampoline();
@@ -29,10 +33,13 @@ extern "C" void vantrel_context_trampoline();
 
 namespace sycl_host::detail {
 
-// Stacks come from a per-thread pool (executor.cpp).
-void* take_stack();
-void give_stack(void* base);
-size_t stack_size();
+// Where the contexts of one thread go back to: the scheduler's saved stack
+// (direct switch), or, for fibers, which only the scheduler resumes, the
+// context a work-item handed over to.
+struct scheduler_point {
+  void* sp = nullptr;
+  class work_item_context* handoff = nullptr;
+};
 
 class work_item_context {
  public:
@@ -43,14 +50,16 @@ class work_item_context {
   work_item_context& operator=(const work_item_context&) = delete;
   ~work_item_context() { release(); }
 
-  // Prepares the context to run entry(arg) on its first resume. The work-item
-  // is done when entry returns. `slot` staggers where the stack begins: every
-  // pooled stack has the same alignment, so without it the stack tops of a
-  // group, where each switch saves and restores registers, all fall into the
-  // same few cache sets and evict one another at every barrier.
-  void start(entry_fn entry, void* arg, size_t slot) {
+  // Prepares the context to run entry(arg) on its first resume, returning to
+  // `scheduler`. The work-item is done when entry returns. `slot` staggers
+  // where the stack begins: every pooled stack has the same alignment, so
+  // without it the stack tops of a group, where each switch saves and
+  // restores registers, all fall into the same few cache sets and evict one
+  // another at every barrier.
+  void start(entry_fn entry, void* arg, size_t slot, scheduler_point& scheduler) {
     entry_ = entry;
     arg_ = arg;
+    scheduler_point_ = &scheduler;
     done_ = false;
 #if defined(VANTREL_DIRECT_STACK_SWITCH)
     stack_ = take_stack();
@@ -77,20 +86,35 @@ class work_item_context {
 #endif
   }
 
-  // Scheduler to work-item: runs it until it suspends or is done.
+  // Scheduler to work-item: runs it, and whichever work-items it hands over
+  // to, until one of them goes back to the scheduler.
   void resume() {
 #if defined(VANTREL_DIRECT_STACK_SWITCH)
-    vantrel_switch_stack(&scheduler_sp_, item_sp_);
-    if (done_) release();
+    vantrel_switch_stack(&scheduler_point_->sp, item_sp_);
 #else
-    fiber_ = std::move(fiber_).resume();
+    for (work_item_context* c = this; c;) {
+      scheduler_point_->handoff = nullptr;
+      c->fiber_ = std::move(c->fiber_).resume();
+      c = scheduler_point_->handoff;
+    }
+#endif
+  }
+
+  // Work-item to the next work-item of the same thread, without passing
+  // through the scheduler: one switch instead of two.
+  void switch_to(work_item_context& next) {
+#if defined(VANTREL_DIRECT_STACK_SWITCH)
+    vantrel_switch_stack(&item_sp_, next.item_sp_);
+#else
+    scheduler_point_->handoff = &next;
+    suspend();
 #endif
   }
 
   // Work-item to scheduler.
   void suspend() {
 #if defined(VANTREL_DIRECT_STACK_SWITCH)
-    vantrel_switch_stack(&item_sp_, scheduler_sp_);
+    vantrel_switch_stack(&item_sp_, scheduler_point_->sp);
 #else
     scheduler_ = std::move(scheduler_).resume();
 #endif
@@ -116,16 +140,18 @@ class work_item_context {
     auto* c = static_cast<work_item_context*>(self);
     c->entry_(c->arg_);
     c->done_ = true;
-    vantrel_switch_stack(&c->item_sp_, c->scheduler_sp_);
+    vantrel_switch_stack(&c->item_sp_, c->scheduler_point_->sp);
     __builtin_unreachable();  // a finished context is never resumed
   }
+  // The stack goes back to the pool when the context is destroyed or
+  // abandoned, not when its work-item finishes: that work-item's last switch
+  // starts on it.
   void release() {
     if (stack_) give_stack(stack_);
     stack_ = nullptr;
   }
   void* stack_ = nullptr;
   void* item_sp_ = nullptr;
-  void* scheduler_sp_ = nullptr;
 #else
   struct pool_stack {
     boost::context::stack_context allocate() {
@@ -142,6 +168,7 @@ class work_item_context {
   boost::context::fiber fiber_;
   boost::context::fiber scheduler_;
 #endif
+  scheduler_point* scheduler_point_ = nullptr;
   entry_fn entry_ = nullptr;
   void* arg_ = nullptr;
   bool done_ = true;

@@ -7,6 +7,9 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include "../src/group_pool.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -509,6 +512,31 @@ TEST(Pool, EveryGroupRunsOnceAndAFailureLeavesThePoolUsable) {
     EXPECT_THROW(e.wait(), std::runtime_error) << groups << " groups";
     EXPECT_THROW(q.wait(), std::runtime_error);
     EXPECT_NO_THROW(q.wait());
+  }
+}
+
+// Chunks handed out one after another cover every group exactly once, shrink
+// as the groups run out, and end in single groups: no thread is left holding
+// several groups it has not started while the others have nothing.
+TEST(Pool, HandOutCoversEveryGroupOnceAndEndsInSingleGroups) {
+  for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+    for (size_t groups : {size_t{1}, size_t{7}, size_t{32}, size_t{256}, size_t{4099}}) {
+      sycl_host::detail::group_handout handout(groups, threads);
+      std::vector<size_t> sizes;
+      size_t expected_begin = 0, begin = 0, end = 0;
+      while (handout.take(begin, end)) {
+        ASSERT_EQ(begin, expected_begin) << groups << " groups, " << threads << " threads";
+        ASSERT_GT(end, begin);
+        sizes.push_back(end - begin);
+        expected_begin = end;
+      }
+      EXPECT_EQ(expected_begin, groups) << groups << " groups, " << threads << " threads";
+      EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend())) << groups << " groups, " << threads << " threads";
+      EXPECT_LE(sizes.front(), std::max<size_t>(1, groups / (8 * threads)));
+      const size_t tail = std::min(sizes.size(), threads);
+      for (size_t i = sizes.size() - tail; i < sizes.size(); ++i)
+        EXPECT_EQ(sizes[i], 1u) << groups << " groups, " << threads << " threads, chunk " << i;
+    }
   }
 }
 

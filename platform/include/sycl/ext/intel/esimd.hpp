@@ -414,7 +414,13 @@ class simd {
 #undef VANTREL_SIMD_BINOP
 
  private:
-  alignas(sizeof(T) * N >= 64 ? 64 : (sizeof(T) * N >= 32 ? 32 : alignof(T))) T v_[N];
+  // The lanes as raw storage: no constructor of this class initialises them
+  // unless it says so (sycl::half's own default constructor zeroes its bits,
+  // which would clear every fresh vector, such as a 2 KiB weight tile that
+  // its block loads then overwrite).
+  union {
+    alignas(sizeof(T) * N >= 64 ? 64 : (sizeof(T) * N >= 32 ? 32 : alignof(T))) T v_[N];
+  };
 };
 
 // ---------------------------------------------------------------- simd_view
@@ -519,6 +525,25 @@ T reduce_sum(const simd<T, N>& v) {
 
 // ---------------------------------------------------------------- global memory
 
+namespace detail {
+// The memory system reads ahead of a stream of block loads, as a device's
+// does: each block load also starts fetching the block read_ahead_bytes
+// further on, into the cache. Kernels read their operands in runs of
+// neighbouring blocks (consecutive work-items take consecutive tiles, a
+// work-item walks consecutive rows), so that block is usually one that the
+// next work-item, or a later step of this one, loads, and its fetch overlaps
+// the arithmetic in between. The CPU's own prefetchers stop at every 4 KiB
+// page and need a few misses to start again: with 2 KiB tiles, at every other
+// work-item. A fetch past the end of an allocation is harmless: prefetches
+// never fault.
+inline constexpr uintptr_t read_ahead_bytes = 2048;
+inline void read_ahead(const void* addr, size_t bytes) {
+  const uintptr_t from = reinterpret_cast<uintptr_t>(addr) + read_ahead_bytes;
+  for (uintptr_t line = from & ~uintptr_t(63); line < from + bytes; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+}  // namespace detail
+
 // N consecutive elements from one address, as one block; the address must be
 // a multiple of 4 bytes and the block must lie in one device allocation.
 template <typename T, int N>
@@ -526,6 +551,7 @@ simd<T, N> block_load(const T* addr) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block load");
   simd<T, N> r(detail::all_lanes_written);
   std::memcpy(r.data(), addr, sizeof(T) * N);
+  detail::read_ahead(addr, sizeof(T) * N);
   return r;
 }
 template <typename T, int N>

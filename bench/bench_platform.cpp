@@ -201,6 +201,8 @@ work_item_costs work_item_cost(bool quick) {
   sycl::free(cached.tiles, q);
   sycl_host::set_execution_options({});
   return c;
+}
+
 // ---------------------------------------------------------------- binary16 lane paths
 
 using sycl::half;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
@@ -267,6 +268,26 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
 #endif
 
 
+// Copies of vectors and blocks: `Bytes` bytes, in 64-byte pieces moved as
+// register values. A block load assigned into a vector or view goes through
+// the load's own vector (`tile.select<128, 1>(i)... = block_load<half, 128>(p)`);
+// moved piece by piece, each piece goes from the load straight to its final
+// place and the vector in between disappears, where one copy of the whole
+// block (memcpy) would be written out and read back, 2 KiB a weight tile.
+using piece64 = char __attribute__((vector_size(64), aligned(1), may_alias));
+template <size_t... I>
+inline void move_pieces(char* dst, const char* src, std::index_sequence<I...>) {
+  ((*reinterpret_cast<piece64*>(dst + 64 * I) = *reinterpret_cast<const piece64*>(src + 64 * I)), ...);
+}
+template <size_t Bytes>
+inline void move_bytes(void* dst, const void* src) {
+  constexpr size_t whole = Bytes <= 8192 ? Bytes / 64 : 0;  // larger ones as one memcpy
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  move_pieces(d, s, std::make_index_sequence<whole>{});
+  if constexpr (Bytes > 64 * whole) std::memcpy(d + 64 * whole, s + 64 * whole, Bytes - 64 * whole);
+}
+
 // Element conversion between lane types; half <-> float is vectorised.
 template <typename To, typename From>
 inline void convert(const From* src, int stride, To* dst, int n) {
@@ -330,8 +351,11 @@ class simd {
     T x = base;
     for (int i = 0; i < N; ++i, x = x + step) v_[i] = x;
   }
-  simd(const simd&) = default;
-  simd& operator=(const simd&) = default;
+  simd(const simd& o) { detail::move_bytes<sizeof v_>(v_, o.v_); }
+  simd& operator=(const simd& o) {
+    detail::move_bytes<sizeof v_>(v_, o.v_);
+    return *this;
+  }
   template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
   simd(const simd<U, N>& o) {  // NOLINT: lane-wise conversion
     detail::convert<T, U>(o.data(), 1, v_, N);
@@ -438,7 +462,7 @@ class simd_view {
 
   simd_view& operator=(const simd<T, N>& v) {
     if constexpr (Stride == 1)
-      std::memcpy(p_, v.data(), sizeof(T) * N);
+      detail::move_bytes<sizeof(T) * N>(p_, v.data());
     else
       for (int i = 0; i < N; ++i) p_[i * Stride] = v[i];
     return *this;
@@ -550,14 +574,14 @@ template <typename T, int N>
 simd<T, N> block_load(const T* addr) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block load");
   simd<T, N> r(detail::all_lanes_written);
-  std::memcpy(r.data(), addr, sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(r.data(), addr);
   detail::read_ahead(addr, sizeof(T) * N);
   return r;
 }
 template <typename T, int N>
 void block_store(T* addr, const simd<T, N>& vals) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block store");
-  std::memcpy(addr, vals.data(), sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(addr, vals.data());
 }
 
 // ---------------------------------------------------------------- shared local memory
@@ -580,14 +604,14 @@ inline uint8_t* slm_address(uint32_t offset, uint32_t bytes, const char* what) {
 template <typename T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
   simd<T, N> r(detail::all_lanes_written);
-  std::memcpy(r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"),
-              sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(
+      r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"));
   return r;
 }
 template <typename T, int N>
 void slm_block_store(uint32_t byte_offset, const simd<T, N>& vals) {
-  std::memcpy(detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block store"), vals.data(),
-              sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(
+      detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block store"), vals.data());
 }
 // One element per lane, lane i to byte offset offsets[i]; 32-bit elements.
 template <typename T, int N>

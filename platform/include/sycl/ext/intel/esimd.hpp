@@ -26,17 +26,21 @@
 #define SYCL_ESIMD_FUNCTION
 
 namespace sycl_host::detail {
-// Shared local memory of the work-group that the calling work-item belongs to.
+// Shared local memory of the work-group that the calling work-item belongs to,
+// and what runs that group's work-items on this thread.
 struct slm_state {
   uint8_t* base = nullptr;
-  uint32_t size = 0;  // bytes declared by slm_init
+  uint32_t size = 0;      // bytes declared by slm_init
+  void* runner = nullptr;  // the thread's work-group runner; none outside a kernel
 };
 // A work-group runs on one thread from start to end, so this is the calling
 // thread's own record, at an address that never changes: a kernel may look
 // it up once (const), even though the executor updates it for every group.
-__attribute__((const)) slm_state& current_slm();
+// Barriers take it from the kernel, which then finds its thread's record once
+// rather than at every barrier.
+__attribute__((const)) slm_state& current_slm() noexcept;
 void slm_init(uint32_t bytes);
-void work_group_barrier();
+void work_group_barrier(slm_state& thread);
 [[noreturn]] void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what);
 }  // namespace sycl_host::detail
 
@@ -647,7 +651,7 @@ void fence() {}
 // Fence on shared local memory (mask 0x21), then the work-group barrier.
 inline void barrier() {
   fence<local_barrier | global_coherent_fence>();
-  sycl_host::detail::work_group_barrier();
+  sycl_host::detail::work_group_barrier(sycl_host::detail::current_slm());
 }
 
 }  // namespace ext::intel::esimd

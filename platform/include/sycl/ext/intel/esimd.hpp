@@ -272,24 +272,26 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
 #endif
 
 
-// Copies of vectors and blocks: `Bytes` bytes, in 64-byte pieces moved as
+// Copies of vectors and blocks: `Bytes` bytes, in 32-byte pieces moved as
 // register values. A block load assigned into a vector or view goes through
 // the load's own vector (`tile.select<128, 1>(i)... = block_load<half, 128>(p)`);
 // moved piece by piece, each piece goes from the load straight to its final
 // place and the vector in between disappears, where one copy of the whole
 // block (memcpy) would be written out and read back, 2 KiB a weight tile.
-using piece64 = char __attribute__((vector_size(64), aligned(1), may_alias));
+// 32 bytes rather than 64: with 512-bit moves the K = 4096 linear kernel ran
+// a fifth slower from memory on all cores of an AVX-512 host.
+using piece32 = char __attribute__((vector_size(32), aligned(1), may_alias));
 template <size_t... I>
 inline void move_pieces(char* dst, const char* src, std::index_sequence<I...>) {
-  ((*reinterpret_cast<piece64*>(dst + 64 * I) = *reinterpret_cast<const piece64*>(src + 64 * I)), ...);
+  ((*reinterpret_cast<piece32*>(dst + 32 * I) = *reinterpret_cast<const piece32*>(src + 32 * I)), ...);
 }
 template <size_t Bytes>
 inline void move_bytes(void* dst, const void* src) {
-  constexpr size_t whole = Bytes <= 8192 ? Bytes / 64 : 0;  // larger ones as one memcpy
+  constexpr size_t whole = Bytes <= 4096 ? Bytes / 32 : 0;  // larger ones as one memcpy
   char* d = static_cast<char*>(dst);
   const char* s = static_cast<const char*>(src);
   move_pieces(d, s, std::make_index_sequence<whole>{});
-  if constexpr (Bytes > 64 * whole) std::memcpy(d + 64 * whole, s + 64 * whole, Bytes - 64 * whole);
+  if constexpr (Bytes > 32 * whole) std::memcpy(d + 32 * whole, s + 32 * whole, Bytes - 32 * whole);
 }
 
 // Element conversion between lane types; half <-> float is vectorised.

@@ -74,8 +74,6 @@ struct work_group_runner::state {
 
 namespace {
 
-thread_local work_group_runner::state* tl_runner = nullptr;
-
 // The last action of a work-item before another runs: it notes where it
 // stopped and hands over to the next work-item of the round, or to the
 // scheduler after the last. A work-item that must not go on is never resumed
@@ -128,20 +126,15 @@ void work_item_main(void* arg) {
   throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), msg.str());
 }
 
-// Makes the runner the calling thread's current one, with the thread's shared
-// local memory, while it runs groups; what was current before (nothing,
-// outside a kernel) comes back afterwards.
+// Makes the runner the calling thread's current one (current_slm().runner),
+// with the thread's shared local memory, while it runs groups; what was
+// current before (nothing, outside a kernel) comes back afterwards.
 struct current_runner_scope {
-  work_group_runner::state* r;
-  slm_state slm;
-  explicit current_runner_scope(work_group_runner::state* now) : r(tl_runner), slm(current_slm()) {
-    tl_runner = now;
-    current_slm() = {tl_slm_buffer.get(), 0};
+  slm_state saved;
+  explicit current_runner_scope(work_group_runner::state* now) : saved(current_slm()) {
+    current_slm() = {tl_slm_buffer.get(), 0, now};
   }
-  ~current_runner_scope() {
-    tl_runner = r;
-    current_slm() = slm;
-  }
+  ~current_runner_scope() { current_slm() = saved; }
 };
 
 }  // namespace
@@ -246,15 +239,15 @@ void work_group_runner::finish() {
 
 // ---------------------------------------------------------------- what kernels call
 
-slm_state& current_slm() {
-  static thread_local slm_state slm;  // base and size of the group this thread runs; none outside a kernel
+slm_state& current_slm() noexcept {
+  static thread_local slm_state slm;  // the group this thread runs; none outside a kernel
   return slm;
 }
 
 void slm_init(uint32_t bytes) {
-  work_group_runner::state* r = tl_runner;
-  if (!r) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "slm_init outside a kernel");
   slm_state& slm = current_slm();
+  auto* r = static_cast<work_group_runner::state*>(slm.runner);
+  if (!r) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "slm_init outside a kernel");
   if (r->slm_declared) {
     if (bytes != slm.size)
       throw sycl::exception(sycl::make_error_code(sycl::errc::kernel),
@@ -272,8 +265,8 @@ void slm_init(uint32_t bytes) {
   if (checked_mode()) std::memset(slm.base, 0xff, bytes);
 }
 
-void work_group_barrier() {
-  work_group_runner::state* r = tl_runner;
+void work_group_barrier(slm_state& thread) {
+  auto* r = static_cast<work_group_runner::state*>(thread.runner);
   work_item* me = r ? r->current : nullptr;
   if (!me) throw sycl::exception(sycl::make_error_code(sycl::errc::kernel), "barrier outside a kernel");
   stop_here(*me, stop::at_barrier);

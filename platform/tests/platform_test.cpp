@@ -357,6 +357,23 @@ TEST(Barriers, DivergentBarrierIsReportedNotHung) {
   EXPECT_NO_THROW(q.wait());             // ... and only once
 }
 
+// A thread that runs no kernel has no group to wait for or to share memory
+// with, before a kernel and after one (the thread's record of the group it
+// ran goes back to "none").
+TEST(Barriers, BarrierAndSharedLocalMemoryOutsideAKernelAreErrors) {
+  const auto check = [] {
+    const sycl::exception barrier = expect_sycl_error([] { esimd::barrier(); });
+    EXPECT_EQ(barrier.code(), sycl::make_error_code(sycl::errc::kernel));
+    EXPECT_STREQ(barrier.what(), "barrier outside a kernel");
+    const sycl::exception slm = expect_sycl_error([] { esimd::slm_init<64>(); });
+    EXPECT_EQ(slm.code(), sycl::make_error_code(sycl::errc::kernel));
+    EXPECT_STREQ(slm.what(), "slm_init outside a kernel");
+  };
+  check();
+  EXPECT_EQ(run_ring(sycl_host::resume_order::in_order, 1, 0).size(), 64u * 11);
+  check();
+}
+
 struct slow_kernel {
   std::atomic<int>* finished;
   void operator()(sycl::nd_item<2>) const {

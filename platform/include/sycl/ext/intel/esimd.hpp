@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <type_traits>
+#include <utility>
 
 #if defined(__AVX512F__) || defined(__F16C__)
 #include <immintrin.h>
@@ -25,17 +26,21 @@
 #define SYCL_ESIMD_FUNCTION
 
 namespace sycl_host::detail {
-// Shared local memory of the work-group that the calling work-item belongs to.
+// Shared local memory of the work-group that the calling work-item belongs to,
+// and what runs that group's work-items on this thread.
 struct slm_state {
   uint8_t* base = nullptr;
-  uint32_t size = 0;  // bytes declared by slm_init
+  uint32_t size = 0;      // bytes declared by slm_init
+  void* runner = nullptr;  // the thread's work-group runner; none outside a kernel
 };
 // A work-group runs on one thread from start to end, so this is the calling
 // thread's own record, at an address that never changes: a kernel may look
 // it up once (const), even though the executor updates it for every group.
-__attribute__((const)) slm_state& current_slm();
+// Barriers take it from the kernel, which then finds its thread's record once
+// rather than at every barrier.
+__attribute__((const)) slm_state& current_slm() noexcept;
 void slm_init(uint32_t bytes);
-void work_group_barrier();
+void work_group_barrier(slm_state& thread);
 [[noreturn]] void slm_violation(uint32_t offset, uint32_t bytes, uint32_t declared, const char* what);
 }  // namespace sycl_host::detail
 
@@ -267,6 +272,28 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
 #endif
 
 
+// Copies of vectors and blocks: `Bytes` bytes, in 32-byte pieces moved as
+// register values. A block load assigned into a vector or view goes through
+// the load's own vector (`tile.select<128, 1>(i)... = block_load<half, 128>(p)`);
+// moved piece by piece, each piece goes from the load straight to its final
+// place and the vector in between disappears, where one copy of the whole
+// block (memcpy) would be written out and read back, 2 KiB a weight tile.
+// 32 bytes rather than 64: with 512-bit moves the K = 4096 linear kernel ran
+// a fifth slower from memory on all cores of an AVX-512 host.
+using piece32 = char __attribute__((vector_size(32), aligned(1), may_alias));
+template <size_t... I>
+inline void move_pieces(char* dst, const char* src, std::index_sequence<I...>) {
+  ((*reinterpret_cast<piece32*>(dst + 32 * I) = *reinterpret_cast<const piece32*>(src + 32 * I)), ...);
+}
+template <size_t Bytes>
+inline void move_bytes(void* dst, const void* src) {
+  constexpr size_t whole = Bytes <= 4096 ? Bytes / 32 : 0;  // larger ones as one memcpy
+  char* d = static_cast<char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  move_pieces(d, s, std::make_index_sequence<whole>{});
+  if constexpr (Bytes > 32 * whole) std::memcpy(d + 32 * whole, s + 32 * whole, Bytes - 32 * whole);
+}
+
 // Element conversion between lane types; half <-> float is vectorised.
 template <typename To, typename From>
 inline void convert(const From* src, int stride, To* dst, int n) {
@@ -330,8 +357,11 @@ class simd {
     T x = base;
     for (int i = 0; i < N; ++i, x = x + step) v_[i] = x;
   }
-  simd(const simd&) = default;
-  simd& operator=(const simd&) = default;
+  simd(const simd& o) { detail::move_bytes<sizeof v_>(v_, o.v_); }
+  simd& operator=(const simd& o) {
+    detail::move_bytes<sizeof v_>(v_, o.v_);
+    return *this;
+  }
   template <typename U, typename = std::enable_if_t<!std::is_same_v<U, T>>>
   simd(const simd<U, N>& o) {  // NOLINT: lane-wise conversion
     detail::convert<T, U>(o.data(), 1, v_, N);
@@ -438,7 +468,7 @@ class simd_view {
 
   simd_view& operator=(const simd<T, N>& v) {
     if constexpr (Stride == 1)
-      std::memcpy(p_, v.data(), sizeof(T) * N);
+      detail::move_bytes<sizeof(T) * N>(p_, v.data());
     else
       for (int i = 0; i < N; ++i) p_[i * Stride] = v[i];
     return *this;
@@ -550,14 +580,14 @@ template <typename T, int N>
 simd<T, N> block_load(const T* addr) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block load");
   simd<T, N> r(detail::all_lanes_written);
-  std::memcpy(r.data(), addr, sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(r.data(), addr);
   detail::read_ahead(addr, sizeof(T) * N);
   return r;
 }
 template <typename T, int N>
 void block_store(T* addr, const simd<T, N>& vals) {
   if (sycl_host::checked_mode()) sycl_host::check_global_access(addr, sizeof(T) * N, "block store");
-  std::memcpy(addr, vals.data(), sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(addr, vals.data());
 }
 
 // ---------------------------------------------------------------- shared local memory
@@ -580,14 +610,14 @@ inline uint8_t* slm_address(uint32_t offset, uint32_t bytes, const char* what) {
 template <typename T, int N>
 simd<T, N> slm_block_load(uint32_t byte_offset) {
   simd<T, N> r(detail::all_lanes_written);
-  std::memcpy(r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"),
-              sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(
+      r.data(), detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block load"));
   return r;
 }
 template <typename T, int N>
 void slm_block_store(uint32_t byte_offset, const simd<T, N>& vals) {
-  std::memcpy(detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block store"), vals.data(),
-              sizeof(T) * N);
+  detail::move_bytes<sizeof(T) * N>(
+      detail::slm_address(byte_offset, sizeof(T) * N, "shared local memory block store"), vals.data());
 }
 // One element per lane, lane i to byte offset offsets[i]; 32-bit elements.
 template <typename T, int N>
@@ -623,7 +653,7 @@ void fence() {}
 // Fence on shared local memory (mask 0x21), then the work-group barrier.
 inline void barrier() {
   fence<local_barrier | global_coherent_fence>();
-  sycl_host::detail::work_group_barrier();
+  sycl_host::detail::work_group_barrier(sycl_host::detail::current_slm());
 }
 
 }  // namespace ext::intel::esimd

@@ -9,7 +9,7 @@
 //
 // Usage: arith_ceiling [threads] [trials] [kernel]
 // Prints tab-separated lines: "cpu <model>", "binary16 <path>", then one
-// "<kernel> <GB/s> <rounding>" per kernel (median of the trials), or only for
+// "<kernel> <GB/s> <rounding>" per kernel (best of the trials), or only for
 // the named kernel (k4096_m1, k4096_m8, k11008_m1, k11008_m8, sdp_half_short,
 // sdp_half_long, sdp_float).
 #include <algorithm>
@@ -45,9 +45,12 @@ std::vector<T> values(size_t n, uint32_t seed, float scale) {
   return v;
 }
 
-// Median GB/s of `trials` timed runs of every group, each run repeated over
-// the groups long enough (at least 50 ms once warm) to dwarf starting the
-// threads.
+// Best GB/s of `trials` timed runs of every group, each run repeated over the
+// groups long enough (at least 50 ms once warm) to dwarf starting the threads.
+// A ceiling is what the machine can do: on a shared machine a run can only be
+// slowed by others (peers' threads still spinning after their own work, say),
+// so the fastest run counts, and the length of a run is set from the faster of
+// two timings, lest one slowed timing leave every run too short.
 template <typename Kernel>
 double gbs(const Kernel& kernel, unsigned threads, int trials) {
   auto body = [&](size_t g) { kernel.group(g); };
@@ -58,11 +61,10 @@ double gbs(const Kernel& kernel, unsigned threads, int trials) {
     return std::chrono::duration<double>(clock::now() - t0).count();
   };
   int passes = 1;
-  while (timed(passes) < 0.05 && passes < (1 << 20)) passes *= 2;
-  std::vector<double> r;
-  for (int i = 0; i < trials; ++i) r.push_back(double(kernel.bytes()) * passes / timed(passes) / 1e9);
-  std::nth_element(r.begin(), r.begin() + trials / 2, r.end());
-  return r[trials / 2];
+  while (std::min(timed(passes), timed(passes)) < 0.05 && passes < (1 << 20)) passes *= 2;
+  double top = 0;
+  for (int i = 0; i < trials; ++i) top = std::max(top, double(kernel.bytes()) * passes / timed(passes) / 1e9);
+  return top;
 }
 
 // The fastest form of binary16 arithmetic for a kernel: "<GB/s>\t<form>".

@@ -23,27 +23,13 @@
 #include <vector>
 
 #include "bench/arith_ceiling.h"
+#include "bench/host_info.h"
 
 namespace {
 
 using namespace vantrel::ceiling;
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown";
-}
-
-template <typename T>
-std::vector<T> values(size_t n, uint32_t seed, float scale) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<T> v(n);
-  for (T& e : v) e = T(dist(gen));
-  return v;
-}
+using vantrel::bench::cpu_model;
+using vantrel::bench::values;
 
 // Best GB/s of `trials` timed runs of every group, each run repeated over the
 // groups long enough (at least 50 ms once warm) to dwarf starting the threads.

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_info.h"
+
 namespace esimd = sycl::ext::intel::esimd;
 using clock_type = std::chrono::steady_clock;
 
@@ -207,14 +209,7 @@ work_item_costs work_item_cost(bool quick) {
 
 using sycl::half;
 namespace ed = esimd::detail;
-
-std::string cpu_model() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
-  return "unknown CPU";
-}
+using vantrel::bench::cpu_model;
 
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
 template <typename Op>

@@ -19,6 +19,7 @@
 #include "attention/sdp_fp16_short_kernel.h"
 #include "attention/sdp_fp32_kernel.h"
 #include "bench/arith_ceiling.h"
+#include "bench/host_info.h"
 #include "linear/qlinear_kernels.h"
 
 #include "kernel_test_support.h"
@@ -27,15 +28,7 @@ namespace {
 
 using sycl::half;
 namespace ceiling = vantrel::ceiling;
-
-template <typename T>
-std::vector<T> values(size_t n, uint32_t seed, float scale) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<T> v(n);
-  for (T& e : v) e = T(dist(gen));
-  return v;
-}
+using vantrel::bench::values;
 
 template <typename T>
 void expect_same_bits(const std::vector<T>& kernel, const std::vector<T>& loop, const char* form) {

@@ -310,11 +310,10 @@ inline void convert(const From* src, int stride, To* dst, int n) {
   if (stride == 1) {
     if constexpr (std::is_same_v<From, sycl::half> && std::is_same_v<To, float>) {
       for (; i + 16 <= n; i += 16)
-        _mm512_storeu_ps(dst + i, _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i))));
+        _mm512_storeu_ps(dst + i, widen16(src + i));
     } else if constexpr (std::is_same_v<From, float> && std::is_same_v<To, sycl::half>) {
       for (; i + 16 <= n; i += 16)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                            _mm512_maskz_cvtps_ph(0xffff, _mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        narrow16(dst + i, _mm512_loadu_ps(src + i));
     }
   }
 #endif

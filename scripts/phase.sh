@@ -4,12 +4,24 @@
 LOG_DIR="${LOG_DIR:-$PWD/build-logs}"
 
 # phase "<what it does>" <log name> command [args...]
+#
+# The command may be a shell function of several steps: the phase fails when
+# any step fails. It runs in a subshell with errexit and pipefail switched on,
+# and that subshell is a plain command, never the left side of `||` nor the
+# condition of an `if`: there bash ignores `set -e` for everything the
+# command runs, and a function would carry on past a failed step and return
+# the status of its last one. For the same reason call phase itself as a
+# plain command.
 phase() {
-  local title="$1" log="$LOG_DIR/$2.log" start=$SECONDS rc=0
+  local title="$1" log="$LOG_DIR/$2.log" start=$SECONDS rc errexit=0
   shift 2
   mkdir -p "$LOG_DIR"
   printf '%s ... ' "$title"
-  "$@" >"$log" 2>&1 </dev/null || rc=$?
+  case $- in *e*) errexit=1 ;; esac
+  set +e
+  (set -euo pipefail; "$@") >"$log" 2>&1 </dev/null
+  rc=$?
+  if [ "$errexit" -eq 1 ]; then set -e; fi
   if [ "$rc" -eq 0 ]; then
     echo "done ($((SECONDS - start)) s)"
     return 0

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake
   python3 python3-torch libtorch-dev pybind11-dev python3-dev
   libtbb-dev libboost-context-dev
-  libgtest-dev python3-pytest python3-numpy
+  libgtest-dev python3-pytest python3-pytest-timeout python3-numpy
   libopenblas0-pthread python3-matplotlib
   python3-pip python3-venv python3-setuptools python3-wheel
 )

@@ -19,6 +19,8 @@ import pytest  # noqa: E402
 
 import xpu_host  # noqa: E402
 
+from time_limit import pytest_timeout_set_timer  # noqa: E402,F401  (a hung test ends the run naming itself)
+
 
 def pytest_configure(config):
     config.addinivalue_line(

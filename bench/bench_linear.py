@@ -121,14 +121,18 @@ def markdown_table(rows):
     return head + body
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="three shapes, 3 timed calls")
     parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
     parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
     parser.add_argument("--working-set-mib", type=cli.working_set_mib(), default=None,
                         help="bytes the weight copies of each contender span (default: twice the largest cache)")
-    args = parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def main():
+    args = parse_args()
     cases = QUICK_CASES if args.quick else CASES
     reps = args.reps or (3 if args.quick else 20)
     working_set = (args.working_set_mib << 20) if args.working_set_mib else default_working_set()

@@ -110,12 +110,16 @@ def markdown_table(rows):
     return head + body
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="caches of 128, 512 and 2048 positions, 3 timed calls")
     parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
     parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
-    args = parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def main():
+    args = parse_args()
     kv_lens = QUICK_KV_LENS if args.quick else KV_LENS
     reps = args.reps or (3 if args.quick else 20)
     rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)

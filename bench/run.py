@@ -87,13 +87,18 @@ def check_writable(parser, folder):
         parser.error(f"argument --out: cannot write to {folder}: {e.strerror or e}")
 
 
-def main(argv=None):
+def parse_args(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few sizes and repeats: checks that everything runs")
     parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
     parser.add_argument("--out", default=os.path.join(common.ROOT, "bench", "results"))
     args = parser.parse_args(argv)
     check_writable(parser, args.out)
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
     reps = 3 if args.quick else 15
     working_set = (256 << 20) if args.quick else common.default_working_set()
 

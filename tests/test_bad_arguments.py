@@ -1,6 +1,8 @@
 """Out-of-range arguments to the example and the benchmarks end in argparse's
-usage error (status 2) before any work starts."""
+usage error (status 2) before any work starts; the values at the edge of each
+range are accepted."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -53,3 +55,70 @@ def test_refused_before_any_work(script, args, option):
     message = result.stderr.rstrip("\n").split("\n")[-1]
     assert message.startswith(f"{os.path.basename(script)}: error: argument {option}"), message
     assert not os.path.exists(UNWRITABLE)
+
+
+def load(script):
+    """The script as a module, its own helpers (bench/cli.py, bench/common.py) on the path."""
+    folder = os.path.dirname(script)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    name = "under_test_" + os.path.basename(script)[:-3]
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, script)
+        sys.modules[name] = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(sys.modules[name])
+    return sys.modules[name]
+
+
+def positions():
+    return load(EXAMPLE).max_positions()
+
+
+def largest_working_set_mib():
+    return max(1, load(f"{BENCH}/cli.py").memory_bytes() // 4 >> 20)
+
+
+CPUS = os.cpu_count() or 1
+
+# Each bound at its edge: (script, option, the last accepted value, the first
+# refused one beyond it, other arguments). Values are functions: some edges
+# are the machine's.
+EDGES = [
+    (EXAMPLE, "--threads", lambda: 1, lambda: 0, []),
+    (EXAMPLE, "--threads", lambda: CPUS, lambda: CPUS + 1, []),
+    (EXAMPLE, "--tokens", lambda: 1, lambda: 0, []),
+    (EXAMPLE, "--tokens", positions, lambda: positions() + 1, ["--context", "0"]),
+    (EXAMPLE, "--context", lambda: 0, lambda: -1, []),
+    (EXAMPLE, "--context", lambda: positions() - 1, positions, ["--tokens", "1"]),
+    (EXAMPLE, "--seed", lambda: 0, lambda: -1, []),
+    (EXAMPLE, "--seed", lambda: 2**63 - 2, lambda: 2**63 - 1, []),
+    (f"{BENCH}/bench_linear.py", "--threads", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/bench_linear.py", "--threads", lambda: CPUS, lambda: CPUS + 1, []),
+    (f"{BENCH}/bench_linear.py", "--reps", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/bench_linear.py", "--working-set-mib", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/bench_linear.py", "--working-set-mib", largest_working_set_mib,
+     lambda: largest_working_set_mib() + 1, []),
+    (f"{BENCH}/bench_sdp.py", "--threads", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/bench_sdp.py", "--threads", lambda: CPUS, lambda: CPUS + 1, []),
+    (f"{BENCH}/bench_sdp.py", "--reps", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/run.py", "--threads", lambda: 1, lambda: 0, []),
+    (f"{BENCH}/run.py", "--threads", lambda: CPUS, lambda: CPUS + 1, []),
+]
+
+
+def edge_id(script, option, accepted, refused, others):
+    side = "upper" if refused() > accepted() else "lower"
+    return f"{os.path.basename(script)} {option} {side} edge"
+
+
+@pytest.mark.parametrize("script, option, accepted, refused, others", EDGES, ids=[edge_id(*e) for e in EDGES])
+def test_the_edge_of_a_bound_is_accepted_and_the_next_value_refused(script, option, accepted, refused, others,
+                                                                     tmp_path):
+    parse = load(script).parse_args
+    if script.endswith("run.py"):
+        others = others + ["--out", str(tmp_path)]
+    args = parse([option, str(accepted())] + others)
+    assert getattr(args, option[2:].replace("-", "_")) == accepted()
+    with pytest.raises(SystemExit) as refusal:
+        parse([option, str(refused())] + others)
+    assert refusal.value.code == 2

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: installs what is missing, builds
-# three configurations (a compiler warning fails the build), runs the C++ tests
-# (release, sanitizer and converted-binary16 builds) and the Python tests,
-# installs the package with pip into a fresh virtual environment and uses it
-# from outside the source tree, runs the main job in its small configuration
-# and the benchmarks in quick mode. One line per phase; each phase's output is
-# in build-logs/ and is shown when it fails. Stops at the first failure.
+# four configurations (a compiler warning fails the build): release,
+# sanitizer, converted binary16 and portable, runs the C++ tests in all four
+# and the Python tests on the release and the portable modules, installs the
+# package with pip into a fresh virtual environment and uses it from outside
+# the source tree, runs the main job in its small configuration and the
+# benchmarks in quick mode. One line per phase; each phase's output is in
+# build-logs/ and is shown when it fails. Stops at the first failure, which
+# may be any step of a phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -19,7 +21,7 @@ installed_package() {
   /usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
   "$tmp/venv/bin/pip" install --no-build-isolation --no-index .
   cp tests/check_installed.py "$tmp/"
-  (cd "$tmp" && "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider check_installed.py)
+  (cd "$tmp" && "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider --timeout=120 --timeout-method=thread check_installed.py)
   site="$("$tmp/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
   "$tmp/venv/bin/pip" uninstall -y vantrel
   if ls "$site" | grep -E 'vantrel|xpu_host'; then
@@ -29,17 +31,23 @@ installed_package() {
   rm -rf "$tmp"
 }
 
+phase "testing the phase helper of these scripts" test-phase tests/scripts/phase_test.sh
 phase "installing packages" install scripts/install-deps.sh
 phase "building (release, warnings are errors)" build-release scripts/build.sh release -DVANTREL_WERROR=ON
 phase "building (ASan + UBSan, warnings are errors)" build-sanitize scripts/build.sh sanitize -DVANTREL_WERROR=ON
 phase "building (binary16 through single precision, warnings are errors)" build-converted \
   scripts/build.sh converted -DVANTREL_WERROR=ON
+phase "building (portable: AVX2, FMA and F16C, warnings are errors)" build-portable \
+  scripts/build.sh portable -DVANTREL_WERROR=ON
 phase "testing C++ (release)" test-cpp ctest --test-dir build --output-on-failure
 phase "testing C++ (ASan + UBSan, checked mode)" test-cpp-sanitize \
   env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-sanitize --output-on-failure
 phase "testing C++ (binary16 through single precision)" test-cpp-converted \
   ctest --test-dir build-converted --output-on-failure
+phase "testing C++ (portable)" test-cpp-portable ctest --test-dir build-portable --output-on-failure
 phase "testing Python" test-python env PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests
+phase "testing Python (portable build)" test-python-portable \
+  env VANTREL_BUILD="$PWD/build-portable" /usr/bin/python3 -m pytest -q tests
 phase "installing with pip into a fresh virtual environment, testing it there" test-installed installed_package
 phase "running the main job, small configuration" run-example /usr/bin/python3 examples/decode_step.py --tokens 2
 phase "running the benchmarks, quick mode (no timing assertions)" run-bench \

@@ -85,18 +85,25 @@ def raw_floats(t):
 
 
 @pytest.mark.parametrize("current", [0, 1], indirect=True)
-@pytest.mark.parametrize("wait", [
-    lambda d: torch.xpu.synchronize(),
-    lambda d: torch.xpu.synchronize(d),
-    lambda d: torch.xpu.synchronize(f"xpu:{d}"),
-    lambda d: torch.xpu.current_stream().synchronize(),
-])
-def test_synchronize_waits_for_a_queued_kernel(current, wait):
-    t = torch.zeros(100, device="xpu")
-    blocker = torch.zeros(1, device="xpu")
+@pytest.mark.parametrize("on, wait", [
+    ("current", lambda d: torch.xpu.synchronize()),
+    ("current", lambda d: torch.xpu.synchronize(d)),
+    ("current", lambda d: torch.xpu.synchronize(f"xpu:{d}")),
+    ("current", lambda d: torch.xpu.current_stream().synchronize()),
+    ("other", lambda d: torch.xpu.synchronize(d)),
+    ("other", lambda d: torch.xpu.synchronize(torch.device("xpu", d))),
+    ("other", lambda d: torch.xpu.current_stream(d).synchronize()),
+], ids=["synchronize()", "synchronize(index)", "synchronize(name)", "current_stream().synchronize()",
+        "other synchronize(index)", "other synchronize(device)", "other current_stream(index).synchronize()"])
+def test_synchronize_waits_for_a_queued_kernel(current, on, wait):
+    """The kernel is queued on the current device, or on the other one, which
+    must be the device waited for."""
+    device = current if on == "current" else 1 - current
+    t = torch.zeros(100, device=f"xpu:{device}")
+    blocker = torch.zeros(1, device=f"xpu:{device}")
     xpu_host._test_delayed_fill(blocker, 0.2, 0)  # holds the queue: the kernel stays pending
     xpu_host._test_launch_fill(t, 2.5, 16)
-    wait(current)
+    wait(device)
     assert torch.equal(raw_floats(t), torch.full((100,), 2.5))
 
 

@@ -1,11 +1,13 @@
 """torch.xpu, the device's runtime module after `import vantrel`: the calls
-of torch.cuda that apply to it, on both devices, and synchronize waiting for
-queued work."""
+of torch.cuda that apply to it, on both devices, synchronize waiting for
+queued work, and torch.nn.DataParallel, which picks torch.xpu as the
+available device type."""
 
 import ctypes
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 import torch
@@ -63,6 +65,11 @@ def test_set_device(current, device, becomes):
     assert torch.empty(1, device="xpu").device.index == becomes(current)
 
 
+def get_device_properties(device):
+    """torch.xpu.get_device_properties, looked up when called: its absence fails its own cases only."""
+    return torch.xpu.get_device_properties(device)
+
+
 @pytest.mark.parametrize("call, arg, error, match", [
     (torch.xpu.set_device, 2, RuntimeError, "invalid XPU device index 2"),
     (torch.xpu.set_device, "xpu:7", RuntimeError, "invalid XPU device index 7"),
@@ -72,6 +79,10 @@ def test_set_device(current, device, becomes):
     (torch.xpu.synchronize, torch.device("cpu"), ValueError, "Expected a xpu device"),
     (torch.xpu.current_stream, "xpu:2", RuntimeError, "invalid XPU device index 2"),
     (torch.xpu.current_stream, "cuda", ValueError, "Expected a xpu device, but got: cuda"),
+    (get_device_properties, 2, RuntimeError, "invalid XPU device index 2"),
+    (get_device_properties, "xpu:7", RuntimeError, "invalid XPU device index 7"),
+    (get_device_properties, torch.device("cpu"), ValueError, "Expected a xpu device, but got: cpu"),
+    (get_device_properties, 1.0, TypeError, "expected a device index"),
 ])
 def test_bad_device_is_refused(call, arg, error, match):
     with pytest.raises(error, match=match):
@@ -113,3 +124,40 @@ def test_synchronize_raises_a_failed_kernels_error(device):
     with pytest.raises(RuntimeError, match="kernel went wrong"):
         torch.xpu.synchronize(device)
     torch.xpu.synchronize(device)  # reported once
+
+
+# ---------------------------------------------------------------- device properties
+
+
+@pytest.fixture
+def pool_size(request):
+    """The work-group pool's thread count for the test (0: one per core); restored afterwards."""
+    was = xpu_host.execution_options()
+    xpu_host.set_execution_options(pool_size=request.param)
+    yield request.param or os.cpu_count()
+    xpu_host.set_execution_options(**was)
+
+
+@pytest.mark.parametrize("current", [0, 1], indirect=True)
+@pytest.mark.parametrize("pool_size", [0, 3], indirect=True)
+@pytest.mark.parametrize("device", [0, 1, -1, None, "xpu:1", "xpu", torch.device("xpu", 0), torch.device("xpu")],
+                         ids=repr)
+def test_device_properties_are_the_hosts(current, pool_size, device):
+    """Both devices are the host: its memory, and the pool that runs their kernels."""
+    props = torch.xpu.get_device_properties(device)
+    assert "host stand-in" in props.name
+    assert props.total_memory == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    assert props.multi_processor_count == pool_size
+    assert repr(props) == (f"_XpuDeviceProperties(name='{props.name}', "
+                           f"total_memory={props.total_memory // 2**20}MB, multi_processor_count={pool_size})")
+
+
+# ---------------------------------------------------------------- DataParallel
+
+
+def test_data_parallel_takes_both_xpu_devices_without_warnings():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an imbalance between the devices would warn
+        model = torch.nn.DataParallel(torch.nn.Linear(4, 4))
+    assert model.device_ids == [0, 1] and model.output_device == 0
+    assert model.src_device_obj == torch.device("xpu", 0)

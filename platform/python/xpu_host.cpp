@@ -9,9 +9,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,6 +252,28 @@ struct Stream {
   int device;
 };
 
+// What torch.cuda.get_device_properties reports, for the host stand-in. Both
+// devices are the same host: each reports the host's physical memory (which
+// either may allocate) and the threads of the one work-group pool that runs
+// both devices' kernels (one per core unless the execution options set a
+// pool size), so that the figures are equal and honest rather than a GPU's.
+struct DeviceProperties {
+  std::string name;
+  int64_t total_memory;
+  int multi_processor_count;
+};
+
+DeviceProperties device_properties(int index) {
+  xpu::queue_of_device(index);  // checks the index
+  const int64_t pages = sysconf(_SC_PHYS_PAGES);
+  const int64_t page_size = sysconf(_SC_PAGESIZE);
+  const int pool_size = sycl_host::get_execution_options().pool_size;
+  // As the executor counts its threads.
+  const int threads = std::max(1, pool_size > 0 ? pool_size : static_cast<int>(std::thread::hardware_concurrency()));
+  return DeviceProperties{"XPU host stand-in device (host memory, kernels on the CPU)",
+                          pages > 0 && page_size > 0 ? pages * page_size : 0, threads};
+}
+
 void bind_torch_xpu(py::module_& m) {
   m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
             "that apply to it.";
@@ -260,6 +287,17 @@ void bind_torch_xpu(py::module_& m) {
       .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; }, py::is_operator())
       .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
       .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });
+
+  py::class_<DeviceProperties>(m, "_XpuDeviceProperties", "What get_device_properties reports of an XPU device.")
+      .def_readonly("name", &DeviceProperties::name)
+      .def_readonly("total_memory", &DeviceProperties::total_memory, "Bytes: the host's physical memory.")
+      .def_readonly("multi_processor_count", &DeviceProperties::multi_processor_count,
+                    "Threads of the work-group pool that runs the kernels.")
+      .def("__repr__", [](const DeviceProperties& p) {
+        return "_XpuDeviceProperties(name='" + p.name + "', total_memory=" +
+               std::to_string(p.total_memory / (1024 * 1024)) +
+               "MB, multi_processor_count=" + std::to_string(p.multi_processor_count) + ")";
+      });
 
   m.def("is_available", [] { return xpu::device_count() > 0; }, "Whether an XPU device is present.");
   m.def("device_count", &xpu::device_count, "The number of XPU devices.");
@@ -290,6 +328,11 @@ void bind_torch_xpu(py::module_& m) {
         return Stream{index};
       },
       py::arg("device") = py::none(), "The current stream of the device (the current device by default).");
+  m.def(
+      "get_device_properties",
+      [](const py::object& device) { return device_properties(any_or_current(device_index(device))); },
+      py::arg("device"),
+      "The device's name, total_memory (bytes) and multi_processor_count; None: the current device.");
 }
 
 }  // namespace

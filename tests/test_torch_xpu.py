@@ -5,6 +5,7 @@ available device type."""
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -154,6 +155,10 @@ def test_device_properties_are_the_hosts(current, pool_size, device):
 
 # ---------------------------------------------------------------- DataParallel
 
+NO_COLLECTIVES = ("DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
+                  "device does not provide; run the model on one device instead")
+ON_XPU0 = "module must have its parameters and buffers on device xpu:0 (device_ids[0]) but found one of them on device: "
+
 
 def test_data_parallel_takes_both_xpu_devices_without_warnings():
     with warnings.catch_warnings():
@@ -161,3 +166,56 @@ def test_data_parallel_takes_both_xpu_devices_without_warnings():
         model = torch.nn.DataParallel(torch.nn.Linear(4, 4))
     assert model.device_ids == [0, 1] and model.output_device == 0
     assert model.src_device_obj == torch.device("xpu", 0)
+
+
+class NoInput(torch.nn.Module):
+    """A model called without inputs: DataParallel replicates it without scattering."""
+
+    def __init__(self):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.ones(3))
+
+    def forward(self):
+        return self.weight * 2
+
+
+RUNNERS = {
+    "DataParallel": lambda model, *inputs: torch.nn.DataParallel(model)(*inputs),
+    "data_parallel": lambda model, *inputs: torch.nn.parallel.data_parallel(model, inputs),
+}
+
+
+@pytest.mark.parametrize("run", RUNNERS.values(), ids=RUNNERS.keys())
+@pytest.mark.parametrize("model, inputs, error", [
+    (lambda: torch.nn.Linear(4, 4), lambda: [torch.ones(2, 4)], "^" + re.escape(ON_XPU0 + "cpu")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu:1"), lambda: [torch.ones(2, 4, device="xpu:1")],
+     "^" + re.escape(ON_XPU0 + "xpu:1")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4)], "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu")], "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu:1")],
+     "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: NoInput().to("xpu"), lambda: [], "^" + re.escape(NO_COLLECTIVES)),
+], ids=["cpu model", "xpu:1 model", "cpu input", "xpu input", "xpu:1 input", "no input"])
+def test_data_parallel_refuses_with_a_reason(run, model, inputs, error):
+    """A model off xpu:0 gets PyTorch's own refusal; one on it would be
+    replicated over both devices, which needs collectives this device lacks."""
+    with pytest.raises(RuntimeError, match=error):
+        run(model(), *inputs())
+
+
+def xpu_pair():
+    return [torch.ones(2, 4, device="xpu:0"), torch.ones(2, 4, device="xpu:1")]
+
+
+@pytest.mark.parametrize("collective", [
+    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), devices=[0, 1]),
+    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), out=xpu_pair()),
+    lambda comm: comm.broadcast_coalesced([torch.ones(4, device="xpu")], [0, 1]),
+    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), devices=[0, 1]),
+    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), out=xpu_pair()),
+    lambda comm: comm.gather(xpu_pair(), destination=0),
+    lambda comm: comm.gather(xpu_pair(), out=torch.empty(4, 4, device="xpu")),
+], ids=["broadcast", "broadcast_out", "broadcast_coalesced", "scatter", "scatter_out", "gather", "gather_out"])
+def test_each_collective_is_refused_with_a_reason(collective):
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_COLLECTIVES)):
+        collective(torch.nn.parallel.comm)

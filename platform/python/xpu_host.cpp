@@ -1,6 +1,7 @@
 // xpu_host: the host stand-in's controls for Python tests and benchmarks, and
 // the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
-// Loading it brings up the XPU device and registers torch.xpu.
+// Loading it brings up the XPU device and registers torch.xpu (with it, the
+// refusals of the cross-device collectives that DataParallel would call).
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +276,31 @@ DeviceProperties device_properties(int index) {
                           pages > 0 && page_size > 0 ? pages * page_size : 0, threads};
 }
 
+// With torch.xpu registered, PyTorch's device detection makes DataParallel
+// and data_parallel spread a model over the XPU devices. A model on xpu:0
+// then reaches the cross-device collectives of torch.nn.parallel.comm
+// (scatter, broadcast, gather), which call into torch._C, where PyTorch's
+// CPU-only build has none of them (and its parallel_apply needs torch.cuda's
+// streams after them). Where a name is missing, it gets a function that
+// refuses with the reason and what to do instead, rather than an
+// AttributeError; a build that has them keeps its own. A model elsewhere
+// still meets DataParallel's own check of its parameters first.
+constexpr const char* kNoCollectives =
+    "DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
+    "device does not provide; run the model on one device instead: move the model and its inputs "
+    "to one XPU device (e.g. model.to(\"xpu:0\")) and call the model itself";
+
+void refuse_missing_collectives(const py::module_& torch) {
+  py::object C = torch.attr("_C");
+  for (const char* name : {"_broadcast", "_broadcast_out", "_broadcast_coalesced", "_scatter", "_scatter_out",
+                           "_gather", "_gather_out"}) {
+    if (py::hasattr(C, name)) continue;  // a build with collectives keeps its own
+    C.attr(name) = py::cpp_function(
+        [](const py::args&, const py::kwargs&) -> py::object { throw std::runtime_error(kNoCollectives); },
+        py::name(name));
+  }
+}
+
 void bind_torch_xpu(py::module_& m) {
   m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
             "that apply to it.";
@@ -374,5 +401,8 @@ PYBIND11_MODULE(xpu_host, m) {
   bind_torch_xpu(face);
   // PyTorch keeps one runtime module per device type; leave one that is already there.
   py::module_ torch = py::module_::import("torch");
-  if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", face);
+  if (!py::hasattr(torch, "xpu")) {
+    torch.attr("_register_device_module")("xpu", face);
+    refuse_missing_collectives(torch);
+  }
 }

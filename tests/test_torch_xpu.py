@@ -1,11 +1,14 @@
 """torch.xpu, the device's runtime module after `import vantrel`: the calls
-of torch.cuda that apply to it, on both devices, and synchronize waiting for
-queued work."""
+of torch.cuda that apply to it, on both devices, synchronize waiting for
+queued work, and torch.nn.DataParallel, which picks torch.xpu as the
+available device type."""
 
 import ctypes
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 import torch
@@ -63,6 +66,11 @@ def test_set_device(current, device, becomes):
     assert torch.empty(1, device="xpu").device.index == becomes(current)
 
 
+def get_device_properties(device):
+    """torch.xpu.get_device_properties, looked up when called: its absence fails its own cases only."""
+    return torch.xpu.get_device_properties(device)
+
+
 @pytest.mark.parametrize("call, arg, error, match", [
     (torch.xpu.set_device, 2, RuntimeError, "invalid XPU device index 2"),
     (torch.xpu.set_device, "xpu:7", RuntimeError, "invalid XPU device index 7"),
@@ -72,6 +80,10 @@ def test_set_device(current, device, becomes):
     (torch.xpu.synchronize, torch.device("cpu"), ValueError, "Expected a xpu device"),
     (torch.xpu.current_stream, "xpu:2", RuntimeError, "invalid XPU device index 2"),
     (torch.xpu.current_stream, "cuda", ValueError, "Expected a xpu device, but got: cuda"),
+    (get_device_properties, 2, RuntimeError, "invalid XPU device index 2"),
+    (get_device_properties, "xpu:7", RuntimeError, "invalid XPU device index 7"),
+    (get_device_properties, torch.device("cpu"), ValueError, "Expected a xpu device, but got: cpu"),
+    (get_device_properties, 1.0, TypeError, "expected a device index"),
 ])
 def test_bad_device_is_refused(call, arg, error, match):
     with pytest.raises(error, match=match):
@@ -85,18 +97,25 @@ def raw_floats(t):
 
 
 @pytest.mark.parametrize("current", [0, 1], indirect=True)
-@pytest.mark.parametrize("wait", [
-    lambda d: torch.xpu.synchronize(),
-    lambda d: torch.xpu.synchronize(d),
-    lambda d: torch.xpu.synchronize(f"xpu:{d}"),
-    lambda d: torch.xpu.current_stream().synchronize(),
-])
-def test_synchronize_waits_for_a_queued_kernel(current, wait):
-    t = torch.zeros(100, device="xpu")
-    blocker = torch.zeros(1, device="xpu")
+@pytest.mark.parametrize("on, wait", [
+    ("current", lambda d: torch.xpu.synchronize()),
+    ("current", lambda d: torch.xpu.synchronize(d)),
+    ("current", lambda d: torch.xpu.synchronize(f"xpu:{d}")),
+    ("current", lambda d: torch.xpu.current_stream().synchronize()),
+    ("other", lambda d: torch.xpu.synchronize(d)),
+    ("other", lambda d: torch.xpu.synchronize(torch.device("xpu", d))),
+    ("other", lambda d: torch.xpu.current_stream(d).synchronize()),
+], ids=["synchronize()", "synchronize(index)", "synchronize(name)", "current_stream().synchronize()",
+        "other synchronize(index)", "other synchronize(device)", "other current_stream(index).synchronize()"])
+def test_synchronize_waits_for_a_queued_kernel(current, on, wait):
+    """The kernel is queued on the current device, or on the other one, which
+    must be the device waited for."""
+    device = current if on == "current" else 1 - current
+    t = torch.zeros(100, device=f"xpu:{device}")
+    blocker = torch.zeros(1, device=f"xpu:{device}")
     xpu_host._test_delayed_fill(blocker, 0.2, 0)  # holds the queue: the kernel stays pending
     xpu_host._test_launch_fill(t, 2.5, 16)
-    wait(current)
+    wait(device)
     assert torch.equal(raw_floats(t), torch.full((100,), 2.5))
 
 
@@ -106,3 +125,97 @@ def test_synchronize_raises_a_failed_kernels_error(device):
     with pytest.raises(RuntimeError, match="kernel went wrong"):
         torch.xpu.synchronize(device)
     torch.xpu.synchronize(device)  # reported once
+
+
+# ---------------------------------------------------------------- device properties
+
+
+@pytest.fixture
+def pool_size(request):
+    """The work-group pool's thread count for the test (0: one per core); restored afterwards."""
+    was = xpu_host.execution_options()
+    xpu_host.set_execution_options(pool_size=request.param)
+    yield request.param or os.cpu_count()
+    xpu_host.set_execution_options(**was)
+
+
+@pytest.mark.parametrize("current", [0, 1], indirect=True)
+@pytest.mark.parametrize("pool_size", [0, 3], indirect=True)
+@pytest.mark.parametrize("device", [0, 1, -1, None, "xpu:1", "xpu", torch.device("xpu", 0), torch.device("xpu")],
+                         ids=repr)
+def test_device_properties_are_the_hosts(current, pool_size, device):
+    """Both devices are the host: its memory, and the pool that runs their kernels."""
+    props = torch.xpu.get_device_properties(device)
+    assert "host stand-in" in props.name
+    assert props.total_memory == os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    assert props.multi_processor_count == pool_size
+    assert repr(props) == (f"_XpuDeviceProperties(name='{props.name}', "
+                           f"total_memory={props.total_memory // 2**20}MB, multi_processor_count={pool_size})")
+
+
+# ---------------------------------------------------------------- DataParallel
+
+NO_COLLECTIVES = ("DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
+                  "device does not provide; run the model on one device instead")
+ON_XPU0 = "module must have its parameters and buffers on device xpu:0 (device_ids[0]) but found one of them on device: "
+
+
+def test_data_parallel_takes_both_xpu_devices_without_warnings():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an imbalance between the devices would warn
+        model = torch.nn.DataParallel(torch.nn.Linear(4, 4))
+    assert model.device_ids == [0, 1] and model.output_device == 0
+    assert model.src_device_obj == torch.device("xpu", 0)
+
+
+class NoInput(torch.nn.Module):
+    """A model called without inputs: DataParallel replicates it without scattering."""
+
+    def __init__(self):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.ones(3))
+
+    def forward(self):
+        return self.weight * 2
+
+
+RUNNERS = {
+    "DataParallel": lambda model, *inputs: torch.nn.DataParallel(model)(*inputs),
+    "data_parallel": lambda model, *inputs: torch.nn.parallel.data_parallel(model, inputs),
+}
+
+
+@pytest.mark.parametrize("run", RUNNERS.values(), ids=RUNNERS.keys())
+@pytest.mark.parametrize("model, inputs, error", [
+    (lambda: torch.nn.Linear(4, 4), lambda: [torch.ones(2, 4)], "^" + re.escape(ON_XPU0 + "cpu")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu:1"), lambda: [torch.ones(2, 4, device="xpu:1")],
+     "^" + re.escape(ON_XPU0 + "xpu:1")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4)], "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu")], "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu:1")],
+     "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: NoInput().to("xpu"), lambda: [], "^" + re.escape(NO_COLLECTIVES)),
+], ids=["cpu model", "xpu:1 model", "cpu input", "xpu input", "xpu:1 input", "no input"])
+def test_data_parallel_refuses_with_a_reason(run, model, inputs, error):
+    """A model off xpu:0 gets PyTorch's own refusal; one on it would be
+    replicated over both devices, which needs collectives this device lacks."""
+    with pytest.raises(RuntimeError, match=error):
+        run(model(), *inputs())
+
+
+def xpu_pair():
+    return [torch.ones(2, 4, device="xpu:0"), torch.ones(2, 4, device="xpu:1")]
+
+
+@pytest.mark.parametrize("collective", [
+    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), devices=[0, 1]),
+    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), out=xpu_pair()),
+    lambda comm: comm.broadcast_coalesced([torch.ones(4, device="xpu")], [0, 1]),
+    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), devices=[0, 1]),
+    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), out=xpu_pair()),
+    lambda comm: comm.gather(xpu_pair(), destination=0),
+    lambda comm: comm.gather(xpu_pair(), out=torch.empty(4, 4, device="xpu")),
+], ids=["broadcast", "broadcast_out", "broadcast_coalesced", "scatter", "scatter_out", "gather", "gather_out"])
+def test_each_collective_is_refused_with_a_reason(collective):
+    with pytest.raises(RuntimeError, match="^" + re.escape(NO_COLLECTIVES)):
+        collective(torch.nn.parallel.comm)

@@ -288,26 +288,19 @@ def test_operands_on_two_devices_are_refused(name, dtype, quiet_allocations):
 # ---------------------------------------------------------------- out of memory
 
 
+# Sizes that no overcommit mode grants: beyond the 47-bit address space that
+# x86-64 Linux maps for a process without an address hint (256 TiB, 1 PiB),
+# and the largest byte count a PyTorch tensor can ask for (its sizes are
+# int64; PyTorch refuses larger ones before the allocator sees them).
+# Sizes between the machine's memory and its address space fail only under
+# heuristic or strict overcommit, and are granted under vm.overcommit_memory=1.
 @pytest.mark.parametrize("device", [0, 1])
-@pytest.mark.parametrize("nbytes", [25 << 30, 64 << 30, 1 << 50], ids=["25GiB", "64GiB", "1PiB"])
+@pytest.mark.parametrize("nbytes", [1 << 48, 1 << 50, (1 << 63) - 1], ids=["256TiB", "1PiB", "int64 max"])
 def test_out_of_memory_names_size_and_device(nbytes, device):
-    if nbytes <= machine_memory():
-        pytest.skip("this machine's memory and swap could hold it")
     with pytest.raises(RuntimeError, match=f"^XPU out of memory: could not allocate {nbytes} bytes on xpu:{device}"):
         torch.empty(nbytes, dtype=torch.uint8, device=f"xpu:{device}")
     t = torch.arange(1000, device=f"xpu:{device}")  # the device is still usable
     assert torch.equal((t * 2).cpu(), torch.arange(0, 2000, 2))
-
-
-def machine_memory():
-    """Bytes of memory and swap: larger allocations fail even when overcommitted heuristically."""
-    total = 0
-    with open("/proc/meminfo") as f:
-        for line in f:
-            name, value = line.split(":")
-            if name in ("MemTotal", "SwapTotal"):
-                total += int(value.split()[0]) * 1024
-    return total
 
 
 # ---------------------------------------------------------------- queue order of host accesses and frees

@@ -1,6 +1,7 @@
 // xpu_host: the host stand-in's controls for Python tests and benchmarks, and
 // the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
-// Loading it brings up the XPU device and registers torch.xpu.
+// Loading it brings up the XPU device and registers torch.xpu (with it, the
+// refusals of the cross-device collectives that DataParallel would call).
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -9,9 +10,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -247,6 +254,53 @@ struct Stream {
   int device;
 };
 
+// What torch.cuda.get_device_properties reports, for the host stand-in. Both
+// devices are the same host: each reports the host's physical memory (which
+// either may allocate) and the threads of the one work-group pool that runs
+// both devices' kernels (one per core unless the execution options set a
+// pool size), so that the figures are equal and honest rather than a GPU's.
+struct DeviceProperties {
+  std::string name;
+  int64_t total_memory;
+  int multi_processor_count;
+};
+
+DeviceProperties device_properties(int index) {
+  xpu::queue_of_device(index);  // checks the index
+  const int64_t pages = sysconf(_SC_PHYS_PAGES);
+  const int64_t page_size = sysconf(_SC_PAGESIZE);
+  const int pool_size = sycl_host::get_execution_options().pool_size;
+  // As the executor counts its threads.
+  const int threads = std::max(1, pool_size > 0 ? pool_size : static_cast<int>(std::thread::hardware_concurrency()));
+  return DeviceProperties{"XPU host stand-in device (host memory, kernels on the CPU)",
+                          pages > 0 && page_size > 0 ? pages * page_size : 0, threads};
+}
+
+// With torch.xpu registered, PyTorch's device detection makes DataParallel
+// and data_parallel spread a model over the XPU devices. A model on xpu:0
+// then reaches the cross-device collectives of torch.nn.parallel.comm
+// (scatter, broadcast, gather), which call into torch._C, where PyTorch's
+// CPU-only build has none of them (and its parallel_apply needs torch.cuda's
+// streams after them). Where a name is missing, it gets a function that
+// refuses with the reason and what to do instead, rather than an
+// AttributeError; a build that has them keeps its own. A model elsewhere
+// still meets DataParallel's own check of its parameters first.
+constexpr const char* kNoCollectives =
+    "DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
+    "device does not provide; run the model on one device instead: move the model and its inputs "
+    "to one XPU device (e.g. model.to(\"xpu:0\")) and call the model itself";
+
+void refuse_missing_collectives(const py::module_& torch) {
+  py::object C = torch.attr("_C");
+  for (const char* name : {"_broadcast", "_broadcast_out", "_broadcast_coalesced", "_scatter", "_scatter_out",
+                           "_gather", "_gather_out"}) {
+    if (py::hasattr(C, name)) continue;  // a build with collectives keeps its own
+    C.attr(name) = py::cpp_function(
+        [](const py::args&, const py::kwargs&) -> py::object { throw std::runtime_error(kNoCollectives); },
+        py::name(name));
+  }
+}
+
 void bind_torch_xpu(py::module_& m) {
   m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
             "that apply to it.";
@@ -260,6 +314,17 @@ void bind_torch_xpu(py::module_& m) {
       .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; }, py::is_operator())
       .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
       .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });
+
+  py::class_<DeviceProperties>(m, "_XpuDeviceProperties", "What get_device_properties reports of an XPU device.")
+      .def_readonly("name", &DeviceProperties::name)
+      .def_readonly("total_memory", &DeviceProperties::total_memory, "Bytes: the host's physical memory.")
+      .def_readonly("multi_processor_count", &DeviceProperties::multi_processor_count,
+                    "Threads of the work-group pool that runs the kernels.")
+      .def("__repr__", [](const DeviceProperties& p) {
+        return "_XpuDeviceProperties(name='" + p.name + "', total_memory=" +
+               std::to_string(p.total_memory / (1024 * 1024)) +
+               "MB, multi_processor_count=" + std::to_string(p.multi_processor_count) + ")";
+      });
 
   m.def("is_available", [] { return xpu::device_count() > 0; }, "Whether an XPU device is present.");
   m.def("device_count", &xpu::device_count, "The number of XPU devices.");
@@ -290,6 +355,11 @@ void bind_torch_xpu(py::module_& m) {
         return Stream{index};
       },
       py::arg("device") = py::none(), "The current stream of the device (the current device by default).");
+  m.def(
+      "get_device_properties",
+      [](const py::object& device) { return device_properties(any_or_current(device_index(device))); },
+      py::arg("device"),
+      "The device's name, total_memory (bytes) and multi_processor_count; None: the current device.");
 }
 
 }  // namespace
@@ -331,5 +401,8 @@ PYBIND11_MODULE(xpu_host, m) {
   bind_torch_xpu(face);
   // PyTorch keeps one runtime module per device type; leave one that is already there.
   py::module_ torch = py::module_::import("torch");
-  if (!py::hasattr(torch, "xpu")) torch.attr("_register_device_module")("xpu", face);
+  if (!py::hasattr(torch, "xpu")) {
+    torch.attr("_register_device_module")("xpu", face);
+    refuse_missing_collectives(torch);
+  }
 }

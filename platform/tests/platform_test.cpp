@@ -357,9 +357,22 @@ TEST(Barriers, DivergentBarrierIsReportedNotHung) {
   EXPECT_NO_THROW(q.wait());             // ... and only once
 }
 
+// Declares shared local memory, passes a barrier and notes the thread it ran on.
+struct note_thread_kernel {
+  std::thread::id* ran_on;
+  void operator()(sycl::nd_item<2> item) const {
+    esimd::slm_init<64>();
+    esimd::barrier();
+    if (item.get_local_linear_id() == 0) *ran_on = std::this_thread::get_id();
+  }
+};
+
 // A thread that runs no kernel has no group to wait for or to share memory
 // with, before a kernel and after one (the thread's record of the group it
-// ran goes back to "none").
+// ran goes back to "none"). The check after the kernel runs as a host task on
+// the queue's worker, the thread that ran the kernel's work-groups: with a
+// pool of one thread no helper takes part. (Helpers run nothing but
+// work-groups, so no code can reach their record outside a kernel.)
 TEST(Barriers, BarrierAndSharedLocalMemoryOutsideAKernelAreErrors) {
   const auto check = [] {
     const sycl::exception barrier = expect_sycl_error([] { esimd::barrier(); });
@@ -370,8 +383,22 @@ TEST(Barriers, BarrierAndSharedLocalMemoryOutsideAKernelAreErrors) {
     EXPECT_STREQ(slm.what(), "slm_init outside a kernel");
   };
   check();
-  EXPECT_EQ(run_ring(sycl_host::resume_order::in_order, 1, 0).size(), 64u * 11);
-  check();
+  options_guard guard;
+  sycl_host::set_execution_options({1, sycl_host::resume_order::in_order, 0});
+  sycl::queue q;
+  std::thread::id kernel_thread, task_thread;
+  q.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::nd_range<2>({4, 1}, {4, 1}), note_thread_kernel{&kernel_thread});
+  });
+  q.submit([&](sycl::handler& cgh) {
+    cgh.host_task([&] {
+      task_thread = std::this_thread::get_id();
+      check();
+    });
+  });
+  q.wait();
+  EXPECT_EQ(task_thread, kernel_thread) << "the check did not run where the kernel ran";
+  EXPECT_NE(kernel_thread, std::this_thread::get_id());
 }
 
 struct slow_kernel {

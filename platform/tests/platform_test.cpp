@@ -14,9 +14,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Requests beyond what an allocator can give return null, as without ASan,
+// rather than ending the process: the tests ask for such sizes on purpose.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace esimd = sycl::ext::intel::esimd;
 namespace xesimd = sycl::ext::intel::experimental::esimd;
@@ -500,13 +507,33 @@ TEST(Queue, EveryFailureBeforeAWaitIsReported) {
   EXPECT_NO_THROW(q.wait());
 }
 
+// Sizes no allocation can have: within 64 bytes of the largest size_t, where
+// rounding up to whole 64-byte blocks would wrap to a tiny block, and sizes
+// beyond the 47-bit user address space, which fail under every overcommit mode.
 TEST(Memory, AllocationBeyondReachIsNull) {
   sycl::queue q;
-#if !defined(__SANITIZE_ADDRESS__)  // ASan ends the process on such a request unless told otherwise
-  EXPECT_EQ(sycl::malloc_device(size_t(1) << 50, q), nullptr);
-#endif
-  EXPECT_EQ(sycl::malloc_device(~size_t(0) - 10, q), nullptr);  // not wrapped to a small rounded size
-  EXPECT_EQ(sycl::malloc_device<uint64_t>(~size_t(0) / 4, q), nullptr);
+  const size_t max = std::numeric_limits<size_t>::max();
+  const size_t sizes[] = {max,      max - 1,  max - 2,         max - 31,        max - 32,        max - 61,
+                          max - 62, max - 63, max - 64,        max - 65,        max - 127,       max / 2 + 1,
+                          max / 2,  size_t(1) << 63, size_t(1) << 56, size_t(1) << 50, size_t(1) << 48};
+  for (const size_t bytes : sizes) EXPECT_EQ(sycl::malloc_device(bytes, q), nullptr) << "max - " << max - bytes;
+}
+
+// Element counts whose byte size wraps around to a small number.
+TEST(Memory, TypedAllocationWhoseByteSizeWrapsIsNull) {
+  sycl::queue queue;
+  const struct {
+    const char* what;
+    void* (*allocate)(const sycl::queue&);
+  } cases[] = {
+      {"2^61 uint64_t (0 bytes)", [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint64_t>(size_t(1) << 61, q); }},
+      {"2^61 + 1 uint64_t (8 bytes)",
+       [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint64_t>((size_t(1) << 61) + 1, q); }},
+      {"2^62 + 16 uint32_t (64 bytes)",
+       [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint32_t>((size_t(1) << 62) + 16, q); }},
+      {"2^63 + 1 half (2 bytes)", [](const sycl::queue& q) -> void* { return sycl::malloc_device<half>((size_t(1) << 63) + 1, q); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.allocate(queue), nullptr) << c.what;
 }
 
 // Kernels launched at the same time from the queues of several host threads

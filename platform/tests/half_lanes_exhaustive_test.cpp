@@ -54,68 +54,80 @@ uint16_t bits_of(double exact) { return half(static_cast<float>(exact)).bits(); 
 bool is_nan(uint16_t h) { return (h & 0x7fffu) > 0x7c00u; }
 bool same(uint16_t got, uint16_t want) { return got == want || (is_nan(got) && is_nan(want)); }
 
-enum class path { native_lanes, converted_lanes, widened };
+// One lane function: r[i] = op(a[i * sa], b[i * sb]) for i < n.
+template <typename Op>
+using lane_fn = void (*)(const half*, int, const half*, int, half*, int, Op);
 
-const char* name(path p) {
-  switch (p) {
-    case path::native_lanes: return "native binary16 lanes";
-    case path::converted_lanes: return "converted lanes";
-    case path::widened: return "widened float, rounded in place";
+#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+// Binary16 values kept widened in float between operations, each result
+// rounded in place (round_to_binary16_ps), 16 lanes at a time.
+template <typename Op>
+void widened(const half* a, int sa, const half* b, int sb, half* r, int n, Op op) {
+  for (int j = 0; j < n; j += 16) {
+    alignas(64) half x[16] = {}, y[16] = {}, z[16];
+    const int m = std::min(16, n - j);
+    for (int l = 0; l < m; ++l) {
+      x[l] = a[(j + l) * sa];
+      y[l] = b[(j + l) * sb];
+    }
+    const __m512 w = sycl::detail::round_to_binary16_ps(op(ed::widen16(x), ed::widen16(y)));
+    ed::narrow16(z, w);
+    std::memcpy(r + j, z, 2 * m);
   }
-  return "";
 }
+#endif
 
+struct path {
+  const char* name;
+  lane_fn<ed::add_op> add;
+  lane_fn<ed::mul_op> mul;
+};
+
+// Every binary16 lane function this build compiles. The element-wise loop
+// (sycl::half's scalar operators) is in every build: kernels use those
+// operators directly, and it is the lane function of a build without vectors.
 std::vector<path> paths_of_this_build() {
   std::vector<path> p;
 #if defined(VANTREL_NATIVE_BINARY16_LANES)
-  p.push_back(path::native_lanes);
+  p.push_back({"native binary16 lanes", ed::native_lanes<ed::add_op>, ed::native_lanes<ed::mul_op>});
 #endif
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
-  p.push_back(path::converted_lanes);
-  p.push_back(path::widened);
+  p.push_back({"converted lanes", ed::converted_lanes<ed::add_op>, ed::converted_lanes<ed::mul_op>});
+  p.push_back({"widened float, rounded in place", widened<ed::add_op>, widened<ed::mul_op>});
 #endif
+#if defined(VANTREL_F16C_BINARY16_LANES)
+  p.push_back({"AVX2 and F16C lanes", ed::f16c_lanes<ed::add_op>, ed::f16c_lanes<ed::mul_op>});
+#endif
+  p.push_back({"element-wise sycl::half operators", ed::lanes<half, ed::add_op>, ed::lanes<half, ed::mul_op>});
   return p;
 }
 
-// r[i] = a op b[i] for all 65536 b, through path p. The runs are 25 to 31
-// lanes long in turn, so that the 16-lane and 8-lane steps and partial steps
-// of every length take part.
+// r[i] = a op b[i] for all 65536 b, through one lane function. The runs are
+// 25 to 31 lanes long in turn, so that the 16-lane and 8-lane steps and
+// partial steps of every length take part; every other run takes its first
+// operand as a broadcast lane (stride 0): all of a holds the same value.
 template <typename Op>
-void apply(path p, const half* a, const half* b, half* r, Op op) {
+void apply(lane_fn<Op> f, const half* a, const half* b, half* r, Op op) {
   for (int i = 0, k = 0; i < 65536; ++k) {
     const int n = std::min(25 + k % 7, 65536 - i);
-    switch (p) {
-      case path::native_lanes:
-#if defined(VANTREL_NATIVE_BINARY16_LANES)
-        ed::native_lanes(a + i, 1, b + i, 1, r + i, n, op);
-#endif
-        break;
-      case path::converted_lanes:
-#if defined(VANTREL_CONVERTED_BINARY16_LANES)
-        ed::converted_lanes(a + i, 1, b + i, 1, r + i, n, op);
-#endif
-        break;
-      case path::widened:
-#if defined(VANTREL_CONVERTED_BINARY16_LANES)
-        for (int j = 0; j < n; j += 16) {
-          alignas(64) half x[16] = {}, y[16] = {}, z[16];
-          const int m = std::min(16, n - j);
-          std::memcpy(x, a + i + j, 2 * m);
-          std::memcpy(y, b + i + j, 2 * m);
-          const __m512 w = sycl::detail::round_to_binary16_ps(op(ed::widen16(x), ed::widen16(y)));
-          ed::narrow16(z, w);
-          std::memcpy(r + i + j, z, 2 * m);
-        }
-#endif
-        break;
-    }
+    f(a + i, k % 2, b + i, 1, r + i, n, op);
     i += n;
   }
 }
 
+TEST(HalfLanes, TheLanesInUseAreAmongThoseChecked) {
+  // A build whose binary16 vectors use a lane function this test does not
+  // know would otherwise pass without ever checking it.
+  bool add_listed = false, mul_listed = false;
+  for (const path& p : paths_of_this_build()) {
+    add_listed = add_listed || p.add == ed::binary16_lanes<ed::add_op>;
+    mul_listed = mul_listed || p.mul == ed::binary16_lanes<ed::mul_op>;
+  }
+  EXPECT_TRUE(add_listed && mul_listed) << "this build's binary16 lane function is not among the paths checked";
+}
+
 TEST(HalfLanes, AddAndMultiplyCorrectlyRoundedForAllOperandPairs) {
   const std::vector<path> paths = paths_of_this_build();
-  ASSERT_FALSE(paths.empty()) << "this build has no vector binary16 path";
   std::vector<half> b(65536);
   std::vector<double> wide(65536);
   for (uint32_t i = 0; i < 65536; ++i) {
@@ -139,9 +151,9 @@ TEST(HalfLanes, AddAndMultiplyCorrectlyRoundedForAllOperandPairs) {
         for (int op = 0; op < 2; ++op) {
           for (size_t p = 0; p < paths.size(); ++p) {
             if (op == 0)
-              apply(paths[p], a.data(), b.data(), r[p].data(), ed::add_op{});
+              apply(paths[p].add, a.data(), b.data(), r[p].data(), ed::add_op{});
             else
-              apply(paths[p], a.data(), b.data(), r[p].data(), ed::mul_op{});
+              apply(paths[p].mul, a.data(), b.data(), r[p].data(), ed::mul_op{});
           }
           for (uint32_t bi = 0; bi < 65536; ++bi) {
             const double y = wide[bi];
@@ -152,7 +164,7 @@ TEST(HalfLanes, AddAndMultiplyCorrectlyRoundedForAllOperandPairs) {
             for (uint32_t bi = 0; bi < 65536; ++bi) {
               if (same(got[bi], want[bi])) continue;
               if (bad++ == 0)
-                first[t] = std::string(name(paths[p])) + ": bits " + std::to_string(ai) + (op == 0 ? " + " : " * ") +
+                first[t] = std::string(paths[p].name) + ": bits " + std::to_string(ai) + (op == 0 ? " + " : " * ") +
                            std::to_string(bi) + " gave " + std::to_string(got[bi]) + ", want " +
                            std::to_string(want[bi]);
             }

@@ -14,9 +14,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Requests beyond what an allocator can give return null, as without ASan,
+// rather than ending the process: the tests ask for such sizes on purpose.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace esimd = sycl::ext::intel::esimd;
 namespace xesimd = sycl::ext::intel::experimental::esimd;
@@ -357,9 +364,22 @@ TEST(Barriers, DivergentBarrierIsReportedNotHung) {
   EXPECT_NO_THROW(q.wait());             // ... and only once
 }
 
+// Declares shared local memory, passes a barrier and notes the thread it ran on.
+struct note_thread_kernel {
+  std::thread::id* ran_on;
+  void operator()(sycl::nd_item<2> item) const {
+    esimd::slm_init<64>();
+    esimd::barrier();
+    if (item.get_local_linear_id() == 0) *ran_on = std::this_thread::get_id();
+  }
+};
+
 // A thread that runs no kernel has no group to wait for or to share memory
 // with, before a kernel and after one (the thread's record of the group it
-// ran goes back to "none").
+// ran goes back to "none"). The check after the kernel runs as a host task on
+// the queue's worker, the thread that ran the kernel's work-groups: with a
+// pool of one thread no helper takes part. (Helpers run nothing but
+// work-groups, so no code can reach their record outside a kernel.)
 TEST(Barriers, BarrierAndSharedLocalMemoryOutsideAKernelAreErrors) {
   const auto check = [] {
     const sycl::exception barrier = expect_sycl_error([] { esimd::barrier(); });
@@ -370,8 +390,22 @@ TEST(Barriers, BarrierAndSharedLocalMemoryOutsideAKernelAreErrors) {
     EXPECT_STREQ(slm.what(), "slm_init outside a kernel");
   };
   check();
-  EXPECT_EQ(run_ring(sycl_host::resume_order::in_order, 1, 0).size(), 64u * 11);
-  check();
+  options_guard guard;
+  sycl_host::set_execution_options({1, sycl_host::resume_order::in_order, 0});
+  sycl::queue q;
+  std::thread::id kernel_thread, task_thread;
+  q.submit([&](sycl::handler& cgh) {
+    cgh.parallel_for(sycl::nd_range<2>({4, 1}, {4, 1}), note_thread_kernel{&kernel_thread});
+  });
+  q.submit([&](sycl::handler& cgh) {
+    cgh.host_task([&] {
+      task_thread = std::this_thread::get_id();
+      check();
+    });
+  });
+  q.wait();
+  EXPECT_EQ(task_thread, kernel_thread) << "the check did not run where the kernel ran";
+  EXPECT_NE(kernel_thread, std::this_thread::get_id());
 }
 
 struct slow_kernel {
@@ -473,13 +507,33 @@ TEST(Queue, EveryFailureBeforeAWaitIsReported) {
   EXPECT_NO_THROW(q.wait());
 }
 
+// Sizes no allocation can have: within 64 bytes of the largest size_t, where
+// rounding up to whole 64-byte blocks would wrap to a tiny block, and sizes
+// beyond the 47-bit user address space, which fail under every overcommit mode.
 TEST(Memory, AllocationBeyondReachIsNull) {
   sycl::queue q;
-#if !defined(__SANITIZE_ADDRESS__)  // ASan ends the process on such a request unless told otherwise
-  EXPECT_EQ(sycl::malloc_device(size_t(1) << 50, q), nullptr);
-#endif
-  EXPECT_EQ(sycl::malloc_device(~size_t(0) - 10, q), nullptr);  // not wrapped to a small rounded size
-  EXPECT_EQ(sycl::malloc_device<uint64_t>(~size_t(0) / 4, q), nullptr);
+  const size_t max = std::numeric_limits<size_t>::max();
+  const size_t sizes[] = {max,      max - 1,  max - 2,         max - 31,        max - 32,        max - 61,
+                          max - 62, max - 63, max - 64,        max - 65,        max - 127,       max / 2 + 1,
+                          max / 2,  size_t(1) << 63, size_t(1) << 56, size_t(1) << 50, size_t(1) << 48};
+  for (const size_t bytes : sizes) EXPECT_EQ(sycl::malloc_device(bytes, q), nullptr) << "max - " << max - bytes;
+}
+
+// Element counts whose byte size wraps around to a small number.
+TEST(Memory, TypedAllocationWhoseByteSizeWrapsIsNull) {
+  sycl::queue queue;
+  const struct {
+    const char* what;
+    void* (*allocate)(const sycl::queue&);
+  } cases[] = {
+      {"2^61 uint64_t (0 bytes)", [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint64_t>(size_t(1) << 61, q); }},
+      {"2^61 + 1 uint64_t (8 bytes)",
+       [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint64_t>((size_t(1) << 61) + 1, q); }},
+      {"2^62 + 16 uint32_t (64 bytes)",
+       [](const sycl::queue& q) -> void* { return sycl::malloc_device<uint32_t>((size_t(1) << 62) + 16, q); }},
+      {"2^63 + 1 half (2 bytes)", [](const sycl::queue& q) -> void* { return sycl::malloc_device<half>((size_t(1) << 63) + 1, q); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.allocate(queue), nullptr) << c.what;
 }
 
 // Kernels launched at the same time from the queues of several host threads

@@ -237,20 +237,15 @@ inline void converted_lanes(const sycl::half* a, int sa, const sycl::half* b, in
 }
 #endif
 
-#if defined(VANTREL_NATIVE_BINARY16_LANES)
+#if defined(__F16C__) && defined(__AVX__)
+#define VANTREL_F16C_BINARY16_LANES 1
+// binary16 lanes on CPUs with F16C and AVX but without AVX-512: runs of 8
+// lanes widened, the operation in float, rounded once to binary16; the last
+// 1..7 lanes, and strided operands, one element at a time through
+// sycl::half's own operators (rounded the same way).
 template <typename Op>
-inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n, Op op) {
-  native_lanes(a, sa, b, sb, r, n, op);
-}
-#elif defined(VANTREL_CONVERTED_BINARY16_LANES)
-template <typename Op>
-inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n, Op op) {
-  converted_lanes(a, sa, b, sb, r, n, op);
-}
-#elif defined(__F16C__) && defined(__AVX__)
-template <typename Op>
-inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
-                  Op op) {
+inline void f16c_lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n,
+                       Op op) {
   int i = 0;
   if (sa <= 1 && sb <= 1) {
     const __m256 ab = _mm256_set1_ps(float(*a));
@@ -268,6 +263,30 @@ inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl
     }
   }
   for (; i < n; ++i) r[i] = op(a[i * sa], b[i * sb]);
+}
+#endif
+
+// The lane function that binary16 vectors use in this build, the best the
+// target CPU has; without any, the element-wise loop above. Named here once,
+// so that a test can check that it examines the very function in use.
+#if defined(VANTREL_NATIVE_BINARY16_LANES)
+template <typename Op>
+inline constexpr auto binary16_lanes = &native_lanes<Op>;
+#elif defined(VANTREL_CONVERTED_BINARY16_LANES)
+template <typename Op>
+inline constexpr auto binary16_lanes = &converted_lanes<Op>;
+#elif defined(VANTREL_F16C_BINARY16_LANES)
+template <typename Op>
+inline constexpr auto binary16_lanes = &f16c_lanes<Op>;
+#else
+template <typename Op>
+inline constexpr auto binary16_lanes = &lanes<sycl::half, Op>;
+#endif
+#if defined(VANTREL_NATIVE_BINARY16_LANES) || defined(VANTREL_CONVERTED_BINARY16_LANES) || \
+    defined(VANTREL_F16C_BINARY16_LANES)
+template <typename Op>
+inline void lanes(const sycl::half* a, int sa, const sycl::half* b, int sb, sycl::half* r, int n, Op op) {
+  binary16_lanes<Op>(a, sa, b, sb, r, n, op);
 }
 #endif
 

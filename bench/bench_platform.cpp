@@ -7,6 +7,8 @@
 //   native     the CPU's binary16 instructions (AVX512-FP16)
 //   converted  through single precision: the layer's path where the CPU has
 //              no binary16 arithmetic (and in builds that force it)
+//   f16c       through single precision in runs of 8 lanes (AVX2 and F16C):
+//              the path of the portable build
 //   converted, before  the converted path as the layer had it before: runs of
 //              16 lanes vectorised, any other lane one scalar conversion each
 //   widened    values kept in single precision between operations, each
@@ -243,6 +245,13 @@ struct converted_before_path {
   static void run(const half* a, const half* b, half* r, int n, Op op) { converted_before(a, b, r, n, op); }
 };
 #endif
+#if defined(VANTREL_F16C_BINARY16_LANES)
+struct f16c_path {
+  static constexpr const char* name = "f16c";
+  template <typename Op>
+  static void run(const half* a, const half* b, half* r, int n, Op op) { ed::f16c_lanes(a, 1, b, 1, r, n, op); }
+};
+#endif
 
 // ns per operation of a chain in which each operation takes the previous
 // result (n lanes each), through the path's lane function.
@@ -320,8 +329,12 @@ void lane_path_table(bool quick) {
   std::printf("\nbinary16 lane arithmetic, one core, %s; this build's path: %s\n\n", cpu_model().c_str(),
 #if defined(VANTREL_NATIVE_BINARY16_LANES)
               "native"
-#else
+#elif defined(VANTREL_CONVERTED_BINARY16_LANES)
               "converted"
+#elif defined(VANTREL_F16C_BINARY16_LANES)
+              "f16c"
+#else
+              "element by element"
 #endif
   );
   std::printf("| path | add, dependent, ns (16 lanes) | multiply, dependent, ns (16 lanes) "
@@ -340,6 +353,9 @@ void lane_path_table(bool quick) {
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
   row(converted_path{});
   row(converted_before_path{});
+#endif
+#if defined(VANTREL_F16C_BINARY16_LANES)
+  row(f16c_path{});
 #endif
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
   std::printf("| widened | %.2f | %.2f | - | %.3g | %.3g | - |\n", widened_chain_ns(false, quick),

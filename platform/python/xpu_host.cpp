@@ -12,7 +12,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -269,11 +268,9 @@ DeviceProperties device_properties(int index) {
   xpu::queue_of_device(index);  // checks the index
   const int64_t pages = sysconf(_SC_PHYS_PAGES);
   const int64_t page_size = sysconf(_SC_PAGESIZE);
-  const int pool_size = sycl_host::get_execution_options().pool_size;
-  // As the executor counts its threads.
-  const int threads = std::max(1, pool_size > 0 ? pool_size : static_cast<int>(std::thread::hardware_concurrency()));
   return DeviceProperties{"XPU host stand-in device (host memory, kernels on the CPU)",
-                          pages > 0 && page_size > 0 ? pages * page_size : 0, threads};
+                          pages > 0 && page_size > 0 ? pages * page_size : 0,
+                          sycl_host::pool_threads(sycl_host::get_execution_options())};
 }
 
 // With torch.xpu registered, PyTorch's device detection makes DataParallel

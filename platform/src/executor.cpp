@@ -31,12 +31,12 @@ execution_options get_execution_options() {
   return options;
 }
 
-namespace {
-
 int pool_threads(const execution_options& o) {
   static const int cores = static_cast<int>(std::thread::hardware_concurrency());  // reads /sys: once
   return std::max(1, o.pool_size > 0 ? o.pool_size : cores);
 }
+
+namespace {
 
 struct launch {
   const sycl::detail::command* cmd;

@@ -426,6 +426,8 @@ struct execution_options {
 };
 void set_execution_options(const execution_options& o);
 execution_options get_execution_options();
+// The threads that run work-groups under these options.
+int pool_threads(const execution_options& o);
 
 // Checked mode: verify every global block access against the live device
 // allocations and every shared-local-memory access against the declared size,

@@ -64,9 +64,9 @@ def load(script):
         sys.path.insert(0, folder)
     name = "under_test_" + os.path.basename(script)[:-3]
     if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, script)
-        sys.modules[name] = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(sys.modules[name])
+        found = importlib.util.spec_from_file_location(name, script)
+        sys.modules[name] = importlib.util.module_from_spec(found)
+        found.loader.exec_module(sys.modules[name])
     return sys.modules[name]
 
 

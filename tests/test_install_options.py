@@ -17,9 +17,9 @@ OPTIONS = {
 
 
 def load_setup():
-    spec = importlib.util.spec_from_file_location("vantrel_setup", os.path.join(ROOT, "setup.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vantrel_setup", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

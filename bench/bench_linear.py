@@ -1,5 +1,9 @@
 """forward (the linear operator) for M = 1 and 8 rows with K = 4096 and
-N = 4096 or 11008, and K = 11008 with N = 4096, against
+N = 4096 or 11008, and K = 11008 with N = 4096, against PyTorch's and numpy's
+float32 products on the CPU, the machine's read bandwidth and the kernel's
+arithmetic ceiling.
+
+The peers and the ceilings:
 
 * PyTorch's CPU linear for the same product, float32 (PyTorch 1.13 has no Half
   matmul on the CPU);
@@ -27,7 +31,6 @@ The modules are taken from $VANTREL_BUILD/python, else build/python.
 
 import argparse
 import itertools
-import os
 
 import cli
 from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
@@ -54,7 +57,7 @@ def operands(m, k, n, seed=0):
 
 def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     """Times forward and the two peers; returns one dict per (M, K, N)."""
-    threads = threads or os.cpu_count()
+    threads = threads or cli.cpu_count()
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
@@ -121,14 +124,24 @@ def markdown_table(rows):
     return head + body
 
 
-def parse_args(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="three shapes, 3 timed calls")
-    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
-    parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
+def build_parser():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help=f"{len(QUICK_CASES)} of the shapes, 3 timed calls each "
+                             f"(default: all {len(CASES)} shapes, 20 timed calls each)")
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count(), help=cli.threads_help())
+    parser.add_argument("--reps", type=cli.bounded_int(1), default=None,
+                        help="timed calls per shape after one warm-up call; each figure is their median "
+                             "(default: 20, or 3 with --quick)")
     parser.add_argument("--working-set-mib", type=cli.working_set_mib(), default=None,
-                        help="bytes the weight copies of each contender span (default: twice the largest cache)")
-    return parser.parse_args(argv)
+                        help="MiB that the weight copies of each contender span together, and the size of the "
+                             "buffer the read bandwidth is measured over; 1 to a quarter of the memory (default: "
+                             f"twice the largest CPU cache, at least 1 GiB: {default_working_set() >> 20} MiB here)")
+    return parser
+
+
+def parse_args(argv=None):
+    return build_parser().parse_args(argv)
 
 
 def main():

@@ -55,10 +55,19 @@ def markdown_table(rows):
     return head + "".join(f"| {r['call']} | {r['us']:.2f} | {r['peer_us']:.2f} | {r['ratio']:.2f} |\n" for r in rows)
 
 
+def build_parser():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="3 batches of 200 calls each (default: 7 batches of 2000 calls each)")
+    return parser
+
+
+def parse_args(argv=None):
+    return build_parser().parse_args(argv)
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer calls")
-    args = parser.parse_args()
+    args = parse_args()
     rows = run_benchmark(calls=200 if args.quick else 2000, repeats=3 if args.quick else 7)
     print(markdown_table(rows))
 

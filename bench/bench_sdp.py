@@ -1,5 +1,9 @@
 """sdp_forward for one batch row of 32 heads over caches of 128 (the short
-half kernel), 512, 2048 and 8192 positions, in Half and Float, against
+half kernel), 512, 2048 and 8192 positions, in Half and Float, against the
+same attention in PyTorch on the CPU, the machine's read bandwidth and the
+kernel's arithmetic ceiling.
+
+The peer and the ceilings:
 
 * the same attention in PyTorch on the CPU, float32 (PyTorch 1.13 has no Half
   matmul on the CPU): matmul, softmax, matmul, with the same scale and the same
@@ -25,7 +29,6 @@ The modules are taken from $VANTREL_BUILD/python, else build/python.
 import argparse
 import itertools
 import math
-import os
 
 import cli
 from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
@@ -48,7 +51,7 @@ SOFTMAX_SCALE = 0.1275042 * math.log(2.0)
 
 def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=20, threads=None, working_set=None):
     """Times sdp_forward and the PyTorch peer; returns one dict per (dtype, kv_len)."""
-    threads = threads or os.cpu_count()
+    threads = threads or cli.cpu_count()
     working_set = working_set or default_working_set()
     saved = set_threads(threads)
     try:
@@ -110,12 +113,20 @@ def markdown_table(rows):
     return head + body
 
 
+def build_parser():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="caches of 128, 512 and 2048 positions, 3 timed calls each "
+                             "(default: 128, 512, 2048 and 8192 positions, 20 timed calls each)")
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count(), help=cli.threads_help())
+    parser.add_argument("--reps", type=cli.bounded_int(1), default=None,
+                        help="timed calls per case after one warm-up call; each figure is their median "
+                             "(default: 20, or 3 with --quick)")
+    return parser
+
+
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="caches of 128, 512 and 2048 positions, 3 timed calls")
-    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
-    parser.add_argument("--reps", type=cli.bounded_int(1), default=None)
-    return parser.parse_args(argv)
+    return build_parser().parse_args(argv)
 
 
 def main():

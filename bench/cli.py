@@ -24,6 +24,14 @@ def bounded_int(low, high=None):
 
 
 def cpu_count():
+    """The CPUs this process may run on (its affinity mask, which taskset or a
+    container may narrow): the default thread count of the kernels'
+    work-group pool, and so of the peers, which run at the pool's count."""
+    return len(os.sched_getaffinity(0))
+
+
+def online_cpus():
+    """The machine's CPU count, the most threads --threads accepts."""
     return os.cpu_count() or 1
 
 
@@ -34,7 +42,14 @@ def memory_bytes():
 
 def thread_count():
     """--threads: 1 to the machine's CPU count."""
-    return bounded_int(1, cpu_count())
+    return bounded_int(1, online_cpus())
+
+
+def threads_help():
+    """The help text of --threads."""
+    return ("threads for the kernels' work-group pool and for the peers (PyTorch and OpenBLAS), "
+            f"1 to the machine's {online_cpus()} CPUs (default: the CPUs this process may run on, "
+            f"{cpu_count()} here)")
 
 
 def working_set_mib():

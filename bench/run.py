@@ -87,11 +87,22 @@ def check_writable(parser, folder):
         parser.error(f"argument --out: cannot write to {folder}: {e.strerror or e}")
 
 
+def build_parser():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="few sizes, 3 timed calls each, operands cycled over 256 MiB, fewer calls for the "
+                             "host cost and 2 decoded tokens: checks that everything runs (default: the full "
+                             "sweeps, 15 timed calls each, operands cycled over twice the largest CPU cache, at "
+                             "least 1 GiB, and 16 decoded tokens)")
+    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count(), help=cli.threads_help())
+    out = os.path.join(common.ROOT, "bench", "results")
+    parser.add_argument("--out", default=out,
+                        help=f"folder for results.md and bandwidth.png, made if missing (default: {out})")
+    return parser
+
+
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="few sizes and repeats: checks that everything runs")
-    parser.add_argument("--threads", type=cli.thread_count(), default=cli.cpu_count())
-    parser.add_argument("--out", default=os.path.join(common.ROOT, "bench", "results"))
+    parser = build_parser()
     args = parser.parse_args(argv)
     check_writable(parser, args.out)
     return args

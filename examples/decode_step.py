@@ -217,21 +217,33 @@ def bounded_int(low, high):
     return parse
 
 
-def parse_args(argv):
+def build_parser():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     positions = max_positions()
     cpus = os.cpu_count() or 1
+    # The kernels' work-group pool has as many threads by default as there
+    # are CPUs this process may run on (its affinity mask); so do the peers.
+    allowed = len(os.sched_getaffinity(0))
     p.add_argument("--tokens", type=bounded_int(1, positions), default=8, help="tokens to decode (default 8)")
     p.add_argument("--context", type=bounded_int(0, positions - 1), default=120,
                    help="cache positions filled before decoding starts (default 120, so the "
                         "attention crosses from the short- to the long-cache kernel)")
-    p.add_argument("--threads", type=bounded_int(1, cpus), default=cpus,
-                   help="threads for both sides: the kernels' work-group pool, PyTorch and its BLAS "
-                        f"(default: all {cpus} cores)")
+    p.add_argument("--threads", type=bounded_int(1, cpus), default=allowed,
+                   help="threads for both sides: the kernels' work-group pool, PyTorch and its BLAS; "
+                        f"1 to the machine's {cpus} CPUs (default: the CPUs this process may run on, "
+                        f"{allowed} here)")
     p.add_argument("--tolerance", type=float, default=0.05,
                    help="largest accepted deviation from the float32 reference, relative to the "
                         "output's scale (default 0.05)")
-    p.add_argument("--seed", type=bounded_int(0, 2**63 - 2), default=0)
+    p.add_argument("--seed", type=bounded_int(0, 2**63 - 2), default=0,
+                   help="seed of the random weights, of the cache filled before decoding and of the first "
+                        "token (default 0)")
+    return p
+
+
+def parse_args(argv):
+    p = build_parser()
+    positions = max_positions()
     args = p.parse_args(argv)
     if args.context + args.tokens > positions:
         p.error(f"--context {args.context} and --tokens {args.tokens} need {args.context + args.tokens} cache "

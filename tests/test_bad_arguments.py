@@ -1,7 +1,10 @@
 """Out-of-range arguments to the example and the benchmarks end in argparse's
 usage error (status 2) before any work starts; the values at the edge of each
-range are accepted."""
+range are accepted. Their --help describes the command in whole sentences and
+says what every option does and what it is by default, and --threads is by
+default the CPUs the process may run on, as the kernels' work-group pool is."""
 
+import argparse
 import importlib.util
 import os
 import subprocess
@@ -122,3 +125,34 @@ def test_the_edge_of_a_bound_is_accepted_and_the_next_value_refused(script, opti
     with pytest.raises(SystemExit) as refusal:
         parse([option, str(refused())] + others)
     assert refusal.value.code == 2
+
+
+CLIS = [EXAMPLE] + [f"{BENCH}/{name}.py" for name in ("run", "bench_linear", "bench_sdp", "bench_overhead")]
+
+
+@pytest.mark.parametrize("script", CLIS, ids=os.path.basename)
+def test_help_describes_the_command_and_every_option(script, capsys):
+    module = load(script)
+    with pytest.raises(SystemExit) as done:
+        module.parse_args(["--help"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out.startswith("usage: ")
+    parser = module.build_parser()
+    # The description is the docstring's first paragraph: it must end where a
+    # sentence ends, not where a line of the docstring happens to.
+    assert parser.description.endswith("."), parser.description
+    for action in parser._actions:
+        if not isinstance(action, argparse._HelpAction):
+            assert action.help and "default" in action.help, f"{action.option_strings[0]}: {action.help!r}"
+
+
+@pytest.mark.parametrize("script", [s for s in CLIS if not s.endswith("bench_overhead.py")], ids=os.path.basename)
+def test_threads_default_to_the_cpus_this_process_may_run_on(script, tmp_path):
+    allowed = os.sched_getaffinity(0)
+    others = ["--out", str(tmp_path)] if script.endswith("run.py") else []
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        args = load(script).parse_args(others)
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert args.threads == 1

@@ -65,5 +65,4 @@ def test_pool_follows_the_affinity_mask_and_tbb_stays_quiet(cpus, pool_size, wid
         [sys.executable, "-c", SCRIPT, str(pool_size), ",".join(map(str, CPUS[:widened]))], env=env,
         preexec_fn=lambda: os.sched_setaffinity(0, CPUS[:cpus]), capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert result.stderr == ""
-    assert result.stdout.split() == ["2048.0"] * (2 if widened else 1) + [str(count)]
+    assert (result.stdout.split(), result.stderr) == (["2048.0"] * (2 if widened else 1) + [str(count)], "")

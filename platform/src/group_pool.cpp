@@ -28,9 +28,9 @@ struct job {
 
 class group_pool {
  public:
-  // oneTBB runs no more worker threads than the CPUs the process may run on,
-  // less one, and says so on stderr when an arena asks for more: a pool set
-  // larger than that (pool_size) asks only for the helpers it can have.
+  // oneTBB runs no more worker threads than the CPUs it found the process may
+  // run on, less one, and says so on stderr when an arena asks for more: a
+  // pool set larger than that by pool_size asks only for the helpers it can have.
   explicit group_pool(int size)
       : helpers_wanted_(std::clamp(size - 1, 0, tbb::info::default_concurrency() - 1)),
         arena_(std::max(1, helpers_wanted_), 0) {}

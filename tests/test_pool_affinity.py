@@ -4,7 +4,7 @@ process may run on, get_device_properties reports that count, and oneTBB is
 never asked for more worker threads than it gives (it would say so on stderr).
 
 Each case runs in a fresh interpreter started under the affinity of the case,
-since the count is taken once, when the pool is first used."""
+since oneTBB counts the CPUs once, at its first use."""
 
 import os
 import subprocess

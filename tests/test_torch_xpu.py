@@ -132,10 +132,11 @@ def test_synchronize_raises_a_failed_kernels_error(device):
 
 @pytest.fixture
 def pool_size(request):
-    """The work-group pool's thread count for the test (0: one per core); restored afterwards."""
+    """The work-group pool's thread count for the test (0: one per CPU the process may run on); restored
+    afterwards."""
     was = xpu_host.execution_options()
     xpu_host.set_execution_options(pool_size=request.param)
-    yield request.param or os.cpu_count()
+    yield request.param or len(os.sched_getaffinity(0))
     xpu_host.set_execution_options(**was)
 
 

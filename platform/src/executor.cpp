@@ -10,9 +10,10 @@
 #include "group_pool.h"
 #include "work_group.h"
 
+#include <oneapi/tbb/info.h>
+
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace sycl_host {
 
@@ -31,9 +32,15 @@ execution_options get_execution_options() {
   return options;
 }
 
+// The default is one thread per CPU the process may run on: its affinity
+// mask (taskset, a container's CPU set), not every CPU the machine has online.
+// oneTBB counts that mask once, at its first use, and never gives more worker
+// threads than it found there, whatever an arena asks for (it then says so on
+// stderr). Its own count is taken, so that the default pool asks for exactly
+// the threads it gets; a mask changed later (os.sched_setaffinity) changes
+// neither oneTBB's limit nor this count.
 int pool_threads(const execution_options& o) {
-  static const int cores = static_cast<int>(std::thread::hardware_concurrency());  // reads /sys: once
-  return std::max(1, o.pool_size > 0 ? o.pool_size : cores);
+  return std::max(1, o.pool_size > 0 ? o.pool_size : tbb::info::default_concurrency());
 }
 
 namespace {

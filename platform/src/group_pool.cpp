@@ -8,6 +8,7 @@
 #include "group_pool.h"
 #include "poll.h"
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -27,8 +28,12 @@ struct job {
 
 class group_pool {
  public:
+  // oneTBB runs no more worker threads than the CPUs it found the process may
+  // run on, less one, and says so on stderr when an arena asks for more: a
+  // pool set larger than that by pool_size asks only for the helpers it can have.
   explicit group_pool(int size)
-      : helpers_wanted_(std::max(0, size - 1)), arena_(std::max(1, helpers_wanted_), 0) {}
+      : helpers_wanted_(std::clamp(size - 1, 0, tbb::info::default_concurrency() - 1)),
+        arena_(std::max(1, helpers_wanted_), 0) {}
 
   // Runs the job on this thread and the helpers; returns once no thread works on it any more.
   void run(job& j) {

@@ -1,0 +1,68 @@
+"""The work-group pool of a process limited to some of the machine's CPUs
+(taskset, a container's CPU set): by default it has one thread per CPU the
+process may run on, get_device_properties reports that count, and oneTBB is
+never asked for more worker threads than it gives (it would say so on stderr).
+
+Each case runs in a fresh interpreter started under the affinity of the case,
+since oneTBB counts the CPUs once, at its first use."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vantrel
+import xpu_host
+
+SCRIPT = textwrap.dedent("""
+    import os, sys
+    import torch, vantrel, xpu_host
+
+    pool_size, widened = int(sys.argv[1]), [int(c) for c in sys.argv[2].split(",") if c]
+    if pool_size:
+        xpu_host.set_execution_options(pool_size=pool_size)
+    x = torch.ones(1, 4096, dtype=torch.float16, device="xpu")
+    w = torch.full((64, 4096, 16), 0.5, dtype=torch.float16, device="xpu")  # 64 groups: the pool runs them
+
+    def product():
+        y = vantrel.forward(x, w)
+        torch.xpu.synchronize()
+        return y.cpu()[0, 0].item()
+
+    products = [product()]
+    if widened:
+        os.sched_setaffinity(0, widened)  # after the pool's first use
+        products.append(product())
+    print(*products, torch.xpu.get_device_properties(0).multi_processor_count, flush=True)
+""")
+
+CPUS = sorted(os.sched_getaffinity(0))  # the CPUs this test may use
+
+# (CPUs the process starts on, pool_size, CPUs it moves to after its first
+# kernel, the multi_processor_count expected)
+CASES = [
+    pytest.param(1, 0, 0, 1, id="1 cpu"),
+    pytest.param(2, 0, 0, 2, id="2 cpus"),
+    pytest.param(len(CPUS), 0, 0, len(CPUS), id="all cpus"),
+    # A pool set larger than the CPUs: its size is reported, and oneTBB is
+    # asked for no more helpers than it has.
+    pytest.param(2, 3, 0, 3, id="2 cpus, pool_size 3"),
+    # The count is kept when the affinity widens later: oneTBB keeps the
+    # worker limit it found at its first use.
+    pytest.param(2, 0, len(CPUS), 2, id="2 cpus, then all"),
+]
+
+
+@pytest.mark.parametrize("cpus, pool_size, widened, count", CASES)
+def test_pool_follows_the_affinity_mask_and_tbb_stays_quiet(cpus, pool_size, widened, count):
+    if max(cpus, widened) > len(CPUS) or (widened and widened <= cpus):
+        pytest.skip(f"needs more than {len(CPUS)} CPUs")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(vantrel.__file__), os.path.dirname(xpu_host.__file__)] + sys.path))
+    result = subprocess.run(
+        [sys.executable, "-c", SCRIPT, str(pool_size), ",".join(map(str, CPUS[:widened]))], env=env,
+        preexec_fn=lambda: os.sched_setaffinity(0, CPUS[:cpus]), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert (result.stdout.split(), result.stderr) == (["2048.0"] * (2 if widened else 1) + [str(count)], "")

@@ -420,7 +420,7 @@ namespace sycl_host {
 enum class resume_order { in_order, reverse, random };
 
 struct execution_options {
-  int pool_size = 0;  // worker threads for work-groups; 0: one per core
+  int pool_size = 0;  // worker threads for work-groups; 0: one per CPU the process may run on
   resume_order order = resume_order::in_order;
   uint64_t seed = 0;  // for resume_order::random
 };

@@ -111,6 +111,8 @@ def setuptools_folders():
     return build.build_lib, bdist_wheel.bdist_dir
 
 
+# Its first build compiles the whole project: a limit of its own, well above that.
+@pytest.mark.timeout(600)
 def test_pip_install_packages_no_file_an_earlier_install_left(tmp_path):
     """The real install, with the repository's build-pip (its first build
     takes most of a minute, later ones a few seconds): files planted in the

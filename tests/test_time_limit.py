@@ -65,7 +65,9 @@ def run(tmp_path, source, *options):
     try:
         return subprocess.run(command + list(options), **where, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as hung:
-        pytest.fail(f"the run did not end: no time limit ended its hanging test\n{hung.stdout}\n{hung.stderr}")
+        output = "".join(part.decode(errors="replace") if isinstance(part, bytes) else part or ""
+                         for part in (hung.stdout, hung.stderr))
+        pytest.fail(f"the run did not end: no time limit ended its hanging test\n{output}")
 
 
 def test_a_hanging_test_ends_the_run_naming_itself_after_its_output(tmp_path):

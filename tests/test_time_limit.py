@@ -54,6 +54,9 @@ def scratch_suite(tmp_path, source):
         shutil.copy(os.path.join(HERE, name), tmp_path / "tests" / name)
     (tmp_path / "tests" / "test_scratch.py").write_text(textwrap.dedent(source))
     env = dict(os.environ)
+    # Settings from the environment would override pytest.ini's.
+    for name in ("PYTEST_ADDOPTS", "PYTEST_TIMEOUT", "PYTHONBREAKPOINT"):
+        env.pop(name, None)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(xpu_host.__file__))] + env.get("PYTHONPATH", "").split(os.pathsep))
     command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_scratch.py"]

@@ -7,8 +7,8 @@ a hang in a kernel or a wait is in C++ code, where the main thread never sees
 a signal's Python handler; the waits release the interpreter lock, so the
 timer thread can run. Unlike that method, it names the test first.
 
-It is the "thread" method (pytest.ini's, and --timeout-method=thread). Asked
-for "signal" (on the command line or in a timeout marker), it steps aside for
+It is the "thread" method (pytest.ini's). Asked for "signal" (on the command
+line, in pytest.ini or in a timeout marker), it steps aside for
 pytest-timeout's own: the test fails and the run goes on, but only a hang in
 Python code ends that way. As with pytest-timeout's own methods, a debugger
 stops the limit: a test held at breakpoint() is not ended."""

@@ -1,29 +1,127 @@
 """A test that hangs ends the run with its name and a failure status, rather
-than never ending it (pytest.ini's limit, tests/time_limit.py)."""
+than never ending it (pytest.ini's limit, tests/time_limit.py).
+
+Each case runs pytest on a scratch tree made of the suite's own pytest.ini,
+conftest.py and time_limit.py, and one generated test file: what is checked is
+the suite's configuration as it stands, not a set-up of the test's own. Only
+the limit's value is cut, to 1 s, for speed."""
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import textwrap
+import time
+
+import pytest
+import xpu_host
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+HANGS = """
+    import sys
+    import threading
+
+    def test_passes():
+        pass
+
+    def test_waits_forever():
+        print("written to stdout before the hang")
+        print("written to stderr before the hang", file=sys.stderr)
+        threading.Event().wait()
+
+    def test_after_the_hang():
+        pass
+"""
+LINE = "tests/test_scratch.py::test_waits_forever exceeded its time limit of 1 s"
 
 
-def test_a_hanging_test_ends_the_run_naming_itself(tmp_path):
-    (tmp_path / "test_hangs.py").write_text(textwrap.dedent("""
-        import threading
+def scratch_suite(tmp_path, source):
+    """The scratch tree, with `source` as tests/test_scratch.py; returns the
+    command that runs pytest on it, and the keyword arguments for subprocess
+    (the directory, and an environment that finds the modules this run
+    loaded)."""
+    with open(os.path.join(ROOT, "pytest.ini")) as f:
+        ini = f.read()
+    # Without a limit in pytest.ini, the hanging test hangs and the run is
+    # ended from here (run() below).
+    ini = re.sub(r"(?m)^timeout\s*=.*$", "timeout = 1", ini)
+    (tmp_path / "pytest.ini").write_text(ini)
+    (tmp_path / "tests").mkdir()
+    for name in ("conftest.py", "time_limit.py"):
+        shutil.copy(os.path.join(HERE, name), tmp_path / "tests" / name)
+    (tmp_path / "tests" / "test_scratch.py").write_text(textwrap.dedent(source))
+    env = dict(os.environ)
+    # Settings from the environment would override pytest.ini's.
+    for name in ("PYTEST_ADDOPTS", "PYTEST_TIMEOUT", "PYTHONBREAKPOINT"):
+        env.pop(name, None)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(xpu_host.__file__))] + env.get("PYTHONPATH", "").split(os.pathsep))
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests/test_scratch.py"]
+    return command, {"cwd": tmp_path, "env": env}
 
-        def test_passes():
-            pass
 
-        def test_waits_forever():
-            threading.Event().wait()
-    """))
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "time_limit",
-         "-o", "timeout=1", "test_hangs.py"],
-        cwd=tmp_path, env={**os.environ, "PYTHONPATH": HERE}, capture_output=True, text=True, timeout=60)
-    out = run.stdout + run.stderr
-    assert run.returncode != 0, out
-    assert "test_hangs.py::test_waits_forever exceeded its time limit of 1 s" in out, out
-    assert "in test_waits_forever" in out, out  # the hung test's stack
+def run(tmp_path, source, *options):
+    command, where = scratch_suite(tmp_path, source)
+    try:
+        return subprocess.run(command + list(options), **where, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as hung:
+        output = "".join(part.decode(errors="replace") if isinstance(part, bytes) else part or ""
+                         for part in (hung.stdout, hung.stderr))
+        pytest.fail(f"the run did not end: no time limit ended its hanging test\n{output}")
+
+
+def test_a_hanging_test_ends_the_run_naming_itself_after_its_output(tmp_path):
+    done = run(tmp_path, HANGS)
+    out = done.stdout + done.stderr
+    assert done.returncode == 1, out
+    err = done.stderr
+    # The test's output so far, then its name, then the stacks (the hung
+    # test's among them).
+    assert LINE in err, out
+    line = err.index(LINE)
+    assert -1 < err.find("written to stdout before the hang") < line, out
+    assert -1 < err.find("written to stderr before the hang") < line, out
+    assert err.find("in test_waits_forever", line) > line, out
+    assert "test_after_the_hang" not in out, out
+
+
+def test_the_suite_refuses_to_run_without_the_time_limit_plugin(tmp_path):
+    done = run(tmp_path, HANGS, "-p", "no:timeout")
+    assert done.returncode != 0
+    assert "Missing required plugins: pytest-timeout" in done.stderr, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("options", [("--timeout-method=signal",), ("-o", "timeout_method=signal")],
+                         ids=["command line", "ini"])
+def test_the_signal_method_is_pytest_timeouts_own(tmp_path, options):
+    """It fails the hung test and the run goes on."""
+    done = run(tmp_path, HANGS, *options)
+    out = done.stdout + done.stderr
+    assert done.returncode == 1, out
+    assert "Timeout >1.0s" in out, out
+    assert "exceeded its time limit" not in out, out
+    assert "1 failed, 2 passed" in done.stdout, out
+
+
+def test_a_test_held_at_a_breakpoint_is_not_ended(tmp_path):
+    command, where = scratch_suite(tmp_path, """
+        def test_stops_at_a_breakpoint():
+            breakpoint()
+    """)
+    with subprocess.Popen(command, **where, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT) as debugged:
+        seen = b""
+        while b"(Pdb)" not in seen:
+            chunk = os.read(debugged.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+        assert b"(Pdb)" in seen, seen.decode()
+        time.sleep(2.5)  # at the prompt, well past the limit
+        rest, _ = debugged.communicate(b"continue\n", timeout=60)
+    out = (seen + rest).decode()
+    assert debugged.returncode == 0, out
+    assert "1 passed" in out, out

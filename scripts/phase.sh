@@ -17,12 +17,14 @@ LOG_DIR="${LOG_DIR:-$PWD/build-logs}"
 # plain command.
 #
 # Bash's errexit never acts on some places, whatever the phase does: the
-# left side of `&&` or `||`, a command negated with `!`, the condition of an
-# `if` or `while`, and a command substitution in `local x=$(...)` or in the
-# arguments of another command. A step in one of those places does not fail
-# the phase, so the scripts keep their steps out of them; shellcheck (the
-# lint phase of scripts/test.sh, with the checks in .shellcheckrc) flags most
-# of them.
+# left side of `&&` or `||` (in `a && b; c` a failing a is passed over and c
+# runs), a command negated with `!`, the condition of an `if` or `while`, and
+# a command substitution in `local x=$(...)` or in another command's
+# arguments. A step in one of those places does not fail the phase, so the
+# scripts keep their steps out of them. The lint phase of scripts/test.sh
+# (shellcheck with the checks in .shellcheckrc) flags a function run in them
+# and a command substitution whose status is lost; a plain command on the
+# left of `&&` or `||` it does not flag.
 phase() {
   local title="$1" log="$LOG_DIR/$2.log" start=$SECONDS rc errexit=0
   shift 2

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: installs what is missing, builds
+# The whole test suite on a fresh machine: installs what is missing, checks
+# the shell scripts with shellcheck (.shellcheckrc), builds
 # four configurations (a compiler warning fails the build): release,
 # sanitizer, converted binary16 and portable, runs the C++ tests in all four
 # and the Python tests on the release and the portable modules, installs the
@@ -32,6 +33,7 @@ installed_package() {
 phase "testing the phase helper of these scripts" test-phase tests/scripts/phase_test.sh
 phase "testing the check for files that pip uninstall leaves behind" test-leftovers tests/scripts/leftovers_test.sh
 phase "installing packages" install scripts/install-deps.sh
+phase "checking the shell scripts (shellcheck)" lint-shell shellcheck scripts/*.sh .ci/run tests/scripts/*.sh
 phase "building (release, warnings are errors)" build-release scripts/build.sh release -DVANTREL_WERROR=ON
 phase "building (ASan + UBSan, warnings are errors)" build-sanitize scripts/build.sh sanitize -DVANTREL_WERROR=ON
 phase "building (binary16 through single precision, warnings are errors)" build-converted \

@@ -11,6 +11,7 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
 # Steps that the cases run as the command of a phase.
+# shellcheck disable=SC2016 # code for the bash of each case, which expands it
 steps='
 fails_in_the_middle() { echo first; false; echo "not reached"; }
 fails_in_a_pipeline() { false | cat; echo "not reached"; }

@@ -10,11 +10,18 @@ packages=(
   libgtest-dev python3-pytest python3-pytest-timeout python3-numpy
   libopenblas0-pthread python3-matplotlib
   python3-pip python3-venv python3-setuptools python3-wheel
+  shellcheck
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  # dpkg-query fails for a package that this machine has never heard of:
+  # that one is missing too.
+  status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" || status="unknown"
+  case "$status" in
+    *"install ok installed"*) ;;
+    *) missing+=("$p") ;;
+  esac
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
@@ -22,6 +29,6 @@ fi
 
 echo "installing: ${missing[*]}"
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if [ "$EUID" -ne 0 ]; then sudo="sudo"; fi
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -15,9 +15,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh asan
 
-preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+asan_runtime="$(g++ -print-file-name=libasan.so)"
+libstdcxx="$(g++ -print-file-name=libstdc++.so)"
 mem_mib=$(awk '/^(MemTotal|SwapTotal):/ { kib += $2 } END { print int(kib / 1024) }' /proc/meminfo)
-export LD_PRELOAD="$preload"
+export LD_PRELOAD="$asan_runtime $libstdcxx"
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=${mem_mib}:abort_on_error=1"
 export VANTREL_BUILD="$PWD/build-asan"
 exec /usr/bin/python3 -m pytest -q -p no:cacheprovider tests "$@"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: installs what is missing, builds
+# The whole test suite on a fresh machine: installs what is missing, checks
+# the shell scripts with shellcheck (.shellcheckrc), builds
 # four configurations (a compiler warning fails the build): release,
 # sanitizer, converted binary16 and portable, runs the C++ tests in all four
 # and the Python tests on the release and the portable modules, installs the
@@ -11,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
+source scripts/leftovers.sh
 
 # pip install . into a virtual environment in a scratch folder, the short
 # check of the installed package run from there, then pip uninstall, which
@@ -21,18 +23,17 @@ installed_package() {
   /usr/bin/python3 -m venv --system-site-packages "$tmp/venv"
   "$tmp/venv/bin/pip" install --no-build-isolation --no-index .
   cp tests/check_installed.py "$tmp/"
-  (cd "$tmp" && "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider --timeout=120 --timeout-method=thread check_installed.py)
+  env -C "$tmp" "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider --timeout=120 --timeout-method=thread check_installed.py
   site="$("$tmp/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"
   "$tmp/venv/bin/pip" uninstall -y vantrel
-  if ls "$site" | grep -E 'vantrel|xpu_host'; then
-    echo "pip uninstall left files behind in $site"
-    return 1
-  fi
+  nothing_left_behind "$site"
   rm -rf "$tmp"
 }
 
 phase "testing the phase helper of these scripts" test-phase tests/scripts/phase_test.sh
+phase "testing the check for files that pip uninstall leaves behind" test-leftovers tests/scripts/leftovers_test.sh
 phase "installing packages" install scripts/install-deps.sh
+phase "checking the shell scripts (shellcheck)" lint-shell shellcheck scripts/*.sh .ci/run tests/scripts/*.sh
 phase "building (release, warnings are errors)" build-release scripts/build.sh release -DVANTREL_WERROR=ON
 phase "building (ASan + UBSan, warnings are errors)" build-sanitize scripts/build.sh sanitize -DVANTREL_WERROR=ON
 phase "building (binary16 through single precision, warnings are errors)" build-converted \

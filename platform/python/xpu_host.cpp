@@ -1,7 +1,8 @@
 // xpu_host: the host stand-in's controls for Python tests and benchmarks, and
 // the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
 // Loading it brings up the XPU device and registers torch.xpu (with it, the
-// refusals of the cross-device collectives that DataParallel would call).
+// refusals of the cross-device collectives that DataParallel would call, and
+// the device's place in torch.save and torch.load).
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -298,6 +299,57 @@ void refuse_missing_collectives(const py::module_& torch) {
   }
 }
 
+// ---------------------------------------------------------------- serialization
+
+// torch.save tags every storage it writes with a location, asking each
+// registered package's tagger in turn; torch.load hands each storage, read
+// into CPU memory, with its location (or what map_location made of it) to the
+// packages' deserializers in turn, and the first that returns a storage has
+// placed it. XPU storages are tagged "xpu:N"; the location "xpu" means the
+// current device, as "cuda" does for torch.cuda. Saving copies each storage
+// to the CPU through the XPU copy, which first waits for the device's queue,
+// so kernels still writing the tensor finish before its bytes are taken.
+
+py::object xpu_location_tag(const py::handle& storage) {
+  const py::object device = storage.attr("device");
+  if (device.attr("type").cast<std::string>() != "xpu") return py::none();
+  const py::object index = device.attr("index");
+  return py::str("xpu:" + std::to_string(index.is_none() ? xpu::current_device() : index.cast<int>()));
+}
+
+constexpr const char* kLegacyFormatOnXpu =
+    "a checkpoint in PyTorch's legacy format (torch.save with _use_new_zipfile_serialization=False) cannot "
+    "be loaded onto an XPU device: PyTorch reads its bytes into device memory for CUDA only. Load it with "
+    "map_location=\"cpu\" and move the tensors with .to(\"xpu\"), or save it again in the current format";
+
+py::object xpu_restore_location(const py::handle& storage, const std::string& location) {
+  if (location != "xpu" && location.rfind("xpu:", 0) != 0) return py::none();
+  const int index = any_or_current(device_index(py::str(location)));
+  xpu::queue_of_device(index);  // checks the index
+  const py::module_ torch = py::module_::import("torch");
+  using namespace pybind11::literals;
+  // The loader of PyTorch's legacy format asks for an empty storage and reads
+  // the bytes into it afterwards, which it does for CPU and CUDA storages
+  // only: on any other device it would drop them and leave the tensors
+  // unwritten.
+  if (py::getattr(storage, "_torch_load_uninitialized", py::bool_(false)).cast<bool>())
+    throw std::runtime_error(kLegacyFormatOnXpu);
+  // Storages have no copy to another device of their own: a byte tensor
+  // over the storage has.
+  const py::object bytes = torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = storage.attr("device"))
+                               .attr("set_")(storage);
+  return bytes.attr("to")(torch_xpu_device(index)).attr("storage")().attr("untyped")();
+}
+
+// After PyTorch's own packages (cpu, cuda, mps, meta); each answers only for its own locations.
+constexpr int kSerializationPriority = 30;
+
+void register_serialization(const py::module_& torch) {
+  torch.attr("serialization")
+      .attr("register_package")(kSerializationPriority, py::cpp_function(&xpu_location_tag),
+                                py::cpp_function(&xpu_restore_location));
+}
+
 void bind_torch_xpu(py::module_& m) {
   m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
             "that apply to it.";
@@ -401,5 +453,6 @@ PYBIND11_MODULE(xpu_host, m) {
   if (!py::hasattr(torch, "xpu")) {
     torch.attr("_register_device_module")("xpu", face);
     refuse_missing_collectives(torch);
+    register_serialization(torch);
   }
 }

@@ -280,13 +280,16 @@ DeviceProperties device_properties(int index) {
 // (scatter, broadcast, gather), which call into torch._C, where PyTorch's
 // CPU-only build has none of them (and its parallel_apply needs torch.cuda's
 // streams after them). Where a name is missing, it gets a function that
-// refuses with the reason and what to do instead, rather than an
-// AttributeError; a build that has them keeps its own. A model elsewhere
-// still meets DataParallel's own check of its parameters first.
-constexpr const char* kNoCollectives =
-    "DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
-    "device does not provide; run the model on one device instead: move the model and its inputs "
-    "to one XPU device (e.g. model.to(\"xpu:0\")) and call the model itself";
+// refuses with the name, the reason and what to do instead, rather than an
+// AttributeError; a build that has them keeps its own. Other callers reach
+// the same functions (torch.cuda.comm is torch.nn.parallel.comm), so the
+// refusal names the collective called, not a caller. A model elsewhere still
+// meets DataParallel's own check of its parameters first.
+std::string no_collective(const std::string& name) {
+  return "torch._C." + name + " is a cross-device collective, which the XPU host device does not provide; "
+         "keep the work on one device: to run a model, move the model and its inputs to one XPU device "
+         "(e.g. model.to(\"xpu:0\")) and call the model itself";
+}
 
 void refuse_missing_collectives(const py::module_& torch) {
   py::object C = torch.attr("_C");
@@ -294,7 +297,9 @@ void refuse_missing_collectives(const py::module_& torch) {
                            "_gather", "_gather_out"}) {
     if (py::hasattr(C, name)) continue;  // a build with collectives keeps its own
     C.attr(name) = py::cpp_function(
-        [](const py::args&, const py::kwargs&) -> py::object { throw std::runtime_error(kNoCollectives); },
+        [message = no_collective(name)](const py::args&, const py::kwargs&) -> py::object {
+          throw std::runtime_error(message);
+        },
         py::name(name));
   }
 }

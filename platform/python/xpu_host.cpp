@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,20 +77,27 @@ py::list registered_device_images() {
   return out;
 }
 
-void set_execution_options(int pool_size, const std::string& order, uint64_t seed) {
-  sycl_host::execution_options o;
-  if (pool_size < 0) throw py::value_error("pool_size must be >= 0 (0: one worker per core)");
-  o.pool_size = pool_size;
-  if (order == "in_order") {
-    o.order = sycl_host::resume_order::in_order;
-  } else if (order == "reverse") {
-    o.order = sycl_host::resume_order::reverse;
-  } else if (order == "random") {
-    o.order = sycl_host::resume_order::random;
-  } else {
-    throw py::value_error("order must be 'in_order', 'reverse' or 'random', not '" + order + "'");
+// Each option that the call names replaces the current one; the others keep
+// theirs. A refused value changes nothing.
+void set_execution_options(const std::optional<int>& pool_size, const std::optional<std::string>& order,
+                           const std::optional<uint64_t>& seed) {
+  sycl_host::execution_options o = sycl_host::get_execution_options();
+  if (pool_size) {
+    if (*pool_size < 0) throw py::value_error("pool_size must be >= 0 (0: one worker per core)");
+    o.pool_size = *pool_size;
   }
-  o.seed = seed;
+  if (order) {
+    if (*order == "in_order") {
+      o.order = sycl_host::resume_order::in_order;
+    } else if (*order == "reverse") {
+      o.order = sycl_host::resume_order::reverse;
+    } else if (*order == "random") {
+      o.order = sycl_host::resume_order::random;
+    } else {
+      throw py::value_error("order must be 'in_order', 'reverse' or 'random', not '" + *order + "'");
+    }
+  }
+  if (seed) o.seed = *seed;
   sycl_host::set_execution_options(o);
 }
 
@@ -423,24 +431,59 @@ PYBIND11_MODULE(xpu_host, m) {
       "Controls of the host stand-in for XPU devices (tests and benchmarks); its submodule xpu is "
       "registered as torch.xpu.";
 
-  m.def("device_count", &xpu::device_count);
-  m.def("current_device", &xpu::current_device);
-  m.def("set_device", &xpu::set_device, py::arg("device"));
+  m.def("device_count", &xpu::device_count, "The number of XPU devices: 2, xpu:0 and xpu:1 (both are the host).");
+  m.def("current_device", &xpu::current_device,
+        "The calling thread's current XPU device index: 0 until set_device changes it; each thread has its own.");
+  m.def("set_device", &xpu::set_device, py::arg("device"),
+        "Sets the calling thread's current XPU device to the index `device` (0 or 1): the device that "
+        "\"xpu\" without an index means, for new tensors and for the current stream. Another index raises "
+        "RuntimeError.");
   m.def("synchronize", &xpu::synchronize, py::arg("device") = -1,
         py::call_guard<py::gil_scoped_release>(),
         "Wait for the device's queue (every device by default); raises a kernel's error.");
   m.def("live_allocations", &xpu::live_allocations, py::arg("device") = -1,
-        "XPU allocations not yet released (a release counts once its queued free ran).");
+        "XPU allocations not yet released (a release counts once its queued free ran): the count on the "
+        "device with index `device`, on every device by default.");
 
-  m.def("set_launch_trace", &sycl::detail::set_launch_trace, py::arg("on"));
+  m.def("set_launch_trace", &sycl::detail::set_launch_trace, py::arg("on"),
+        "Starts (True) or stops (False) recording every nd_range kernel submitted to an XPU queue, for "
+        "take_launch_trace; either way, what was recorded so far is dropped. Host tasks (such as the queued "
+        "frees of XPU memory) are not kernels and are not recorded.");
   m.def("take_launch_trace", &take_launch_trace,
-        "Kernels submitted while tracing was on, oldest first; clears the trace.");
-  m.def("set_checked_mode", &sycl_host::set_checked_mode, py::arg("on"));
-  m.def("checked_mode", &sycl_host::checked_mode);
-  m.def("set_execution_options", &set_execution_options, py::arg("pool_size") = 0,
-        py::arg("order") = "in_order", py::arg("seed") = 0);
-  m.def("execution_options", &execution_options);
-  m.def("registered_device_images", &registered_device_images);
+        "Kernels submitted while tracing was on, oldest first; clears the trace. Each is a dict: kernel "
+        "(the kernel's demangled type name), global, local and offset (the nd_range's pairs, dimension 0 "
+        "first), file, function, line and column (the submitting call) and device (the queue's device "
+        "index).");
+  m.def("set_checked_mode", &sycl_host::set_checked_mode, py::arg("on"),
+        "Turns checked mode on or off for kernels that run from now on. Checked mode checks every global "
+        "block load and store of a kernel against the live XPU allocations (the block must lie within one "
+        "allocation and start 4-byte aligned) and every shared-local-memory access against the size its "
+        "group declared (in bounds, 4-byte aligned), and fills fresh shared local memory (and fresh simd "
+        "vectors) with all-ones bits, a NaN pattern in every floating-point width, so that reading what was "
+        "never written shows in the results. A violation fails the kernel: its error is raised at the next "
+        "wait (synchronize, or reading a result on the host). Off unless the build turns it on "
+        "(sanitizer builds) or the environment sets VANTREL_CHECKED.");
+  m.def("checked_mode", &sycl_host::checked_mode, "Whether checked mode is on (see set_checked_mode).");
+  m.def("set_execution_options", &set_execution_options, py::arg("pool_size") = py::none(),
+        py::arg("order") = py::none(), py::arg("seed") = py::none(),
+        "Sets how kernels submitted from now on are run; an option left out (or None) keeps its current "
+        "value.\n\n"
+        "pool_size: the threads that run a kernel's work-groups; 0 (the default) is the default pool, one "
+        "thread per CPU the process may run on.\n"
+        "order: the order in which the work-items of a group are resumed, at its start and after each "
+        "barrier: 'in_order' (by local linear id, the default), 'reverse' (the opposite), or 'random' (a "
+        "new shuffle each time).\n"
+        "seed: seeds the random order (with the group's index, so that a seed gives the same orders again; "
+        "default 0).\n\n"
+        "A negative pool_size or another order raises ValueError and changes nothing.");
+  m.def("execution_options", &execution_options,
+        "The current execution options as a dict of pool_size, order and seed, as set_execution_options "
+        "takes them.");
+  m.def("registered_device_images", &registered_device_images,
+        "The device images that the loaded kernel sources registered, in the order they did: each a dict "
+        "of target (\"spir64\"), aspects (what a device must support to run the image's kernels), "
+        "properties (name: value) and kernels (the names of its kernels, as the launch trace gives them). "
+        "A kernel is refused at submission on a device that lacks an aspect its image requires.");
 
   py::class_<ReadProbe>(m, "_ReadProbe").def("result", &ReadProbe::result);
   m.def("_test_delayed_read", &delayed_read, py::arg("tensor"), py::arg("delay"));

@@ -28,7 +28,8 @@ def current(request):
 
 def half_bits(*bits):
     """A binary16 tensor holding exactly these bit patterns."""
-    return torch.tensor([b - 0x10000 if b >= 0x8000 else b for b in bits], dtype=torch.int16).view(torch.float16)
+    signed = [b - 0x10000 if b >= 0x8000 else b for b in bits]
+    return torch.tensor(signed, dtype=torch.int16).view(torch.float16)
 
 
 def payload():

@@ -320,8 +320,11 @@ void refuse_missing_collectives(const py::module_& torch) {
 // packages' deserializers in turn, and the first that returns a storage has
 // placed it. XPU storages are tagged "xpu:N"; the location "xpu" means the
 // current device, as "cuda" does for torch.cuda. Saving copies each storage
-// to the CPU through the XPU copy, which first waits for the device's queue,
-// so kernels still writing the tensor finish before its bytes are taken.
+// to the CPU with PyTorch's storage copy, whose XPU steps (set_ and the copy)
+// first wait for the device's queue, so kernels still writing the tensor
+// finish before its bytes are taken. The legacy format (and pickle, which
+// writes storages in it) has a writer for CPU and CUDA storages only, and
+// refuses XPU ones by itself.
 
 py::object xpu_location_tag(const py::handle& storage) {
   const py::object device = storage.attr("device");
@@ -349,8 +352,9 @@ py::object xpu_restore_location(const py::handle& storage, const std::string& lo
     throw std::runtime_error(kLegacyFormatOnXpu);
   // Storages have no copy to another device of their own: a byte tensor
   // over the storage has.
-  const py::object bytes = torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = storage.attr("device"))
-                               .attr("set_")(storage);
+  const py::object bytes =
+      torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = storage.attr("device"));
+  bytes.attr("set_")(storage);
   return bytes.attr("to")(torch_xpu_device(index)).attr("storage")().attr("untyped")();
 }
 
@@ -431,9 +435,11 @@ PYBIND11_MODULE(xpu_host, m) {
       "Controls of the host stand-in for XPU devices (tests and benchmarks); its submodule xpu is "
       "registered as torch.xpu.";
 
-  m.def("device_count", &xpu::device_count, "The number of XPU devices: 2, xpu:0 and xpu:1 (both are the host).");
+  m.def("device_count", &xpu::device_count,
+        "The number of XPU devices: 2, xpu:0 and xpu:1 (both are the host).");
   m.def("current_device", &xpu::current_device,
-        "The calling thread's current XPU device index: 0 until set_device changes it; each thread has its own.");
+        "The calling thread's current XPU device index: 0 until set_device changes it; each thread has "
+        "its own.");
   m.def("set_device", &xpu::set_device, py::arg("device"),
         "Sets the calling thread's current XPU device to the index `device` (0 or 1): the device that "
         "\"xpu\" without an index means, for new tensors and for the current stream. Another index raises "

@@ -4,6 +4,7 @@ queued work, and torch.nn.DataParallel, which picks torch.xpu as the
 available device type."""
 
 import ctypes
+import importlib
 import os
 import re
 import subprocess
@@ -156,8 +157,13 @@ def test_device_properties_are_the_hosts(current, pool_size, device):
 
 # ---------------------------------------------------------------- DataParallel
 
-NO_COLLECTIVES = ("DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
-                  "device does not provide; run the model on one device instead")
+
+def no_collective(name):
+    """The start of the refusal of the collective torch._C.<name>: it names what was called, not a caller."""
+    return "^" + re.escape(f"torch._C.{name} is a cross-device collective, which the XPU host device does not "
+                           "provide; keep the work on one device")
+
+
 ON_XPU0 = "module must have its parameters and buffers on device xpu:0 (device_ids[0]) but found one of them on device: "
 
 
@@ -191,11 +197,10 @@ RUNNERS = {
     (lambda: torch.nn.Linear(4, 4), lambda: [torch.ones(2, 4)], "^" + re.escape(ON_XPU0 + "cpu")),
     (lambda: torch.nn.Linear(4, 4).to("xpu:1"), lambda: [torch.ones(2, 4, device="xpu:1")],
      "^" + re.escape(ON_XPU0 + "xpu:1")),
-    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4)], "^" + re.escape(NO_COLLECTIVES)),
-    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu")], "^" + re.escape(NO_COLLECTIVES)),
-    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu:1")],
-     "^" + re.escape(NO_COLLECTIVES)),
-    (lambda: NoInput().to("xpu"), lambda: [], "^" + re.escape(NO_COLLECTIVES)),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4)], no_collective("_scatter")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu")], no_collective("_scatter")),
+    (lambda: torch.nn.Linear(4, 4).to("xpu"), lambda: [torch.ones(2, 4, device="xpu:1")], no_collective("_scatter")),
+    (lambda: NoInput().to("xpu"), lambda: [], no_collective("_broadcast_coalesced")),
 ], ids=["cpu model", "xpu:1 model", "cpu input", "xpu input", "xpu:1 input", "no input"])
 def test_data_parallel_refuses_with_a_reason(run, model, inputs, error):
     """A model off xpu:0 gets PyTorch's own refusal; one on it would be
@@ -208,15 +213,18 @@ def xpu_pair():
     return [torch.ones(2, 4, device="xpu:0"), torch.ones(2, 4, device="xpu:1")]
 
 
-@pytest.mark.parametrize("collective", [
-    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), devices=[0, 1]),
-    lambda comm: comm.broadcast(torch.ones(4, device="xpu"), out=xpu_pair()),
-    lambda comm: comm.broadcast_coalesced([torch.ones(4, device="xpu")], [0, 1]),
-    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), devices=[0, 1]),
-    lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), out=xpu_pair()),
-    lambda comm: comm.gather(xpu_pair(), destination=0),
-    lambda comm: comm.gather(xpu_pair(), out=torch.empty(4, 4, device="xpu")),
-], ids=["broadcast", "broadcast_out", "broadcast_coalesced", "scatter", "scatter_out", "gather", "gather_out"])
-def test_each_collective_is_refused_with_a_reason(collective):
-    with pytest.raises(RuntimeError, match="^" + re.escape(NO_COLLECTIVES)):
-        collective(torch.nn.parallel.comm)
+@pytest.mark.parametrize("collective, name", [
+    (lambda comm: comm.broadcast(torch.ones(4, device="xpu"), devices=[0, 1]), "_broadcast"),
+    (lambda comm: comm.broadcast(torch.ones(4, device="xpu"), out=xpu_pair()), "_broadcast_out"),
+    (lambda comm: comm.broadcast(torch.ones(4), devices=[0, 1]), "_broadcast"),
+    (lambda comm: comm.broadcast_coalesced([torch.ones(4, device="xpu")], [0, 1]), "_broadcast_coalesced"),
+    (lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), devices=[0, 1]), "_scatter"),
+    (lambda comm: comm.scatter(torch.ones(4, 4, device="xpu"), out=xpu_pair()), "_scatter_out"),
+    (lambda comm: comm.gather(xpu_pair(), destination=0), "_gather"),
+    (lambda comm: comm.gather(xpu_pair(), out=torch.empty(4, 4, device="xpu")), "_gather_out"),
+], ids=["broadcast", "broadcast_out", "broadcast of CPU tensors", "broadcast_coalesced", "scatter", "scatter_out",
+        "gather", "gather_out"])
+@pytest.mark.parametrize("comm", ["torch.nn.parallel.comm", "torch.cuda.comm"])
+def test_each_collective_is_refused_naming_itself(comm, collective, name):
+    with pytest.raises(RuntimeError, match=no_collective(name)):
+        collective(importlib.import_module(comm))

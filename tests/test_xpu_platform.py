@@ -440,7 +440,38 @@ def test_execution_options_round_trip(order):
         xpu_host.set_execution_options(**saved)
 
 
-@pytest.mark.parametrize("kwargs", [{"order": "sideways"}, {"pool_size": -1}])
-def test_execution_options_refuse_bad_values(kwargs):
-    with pytest.raises(ValueError):
+@pytest.fixture
+def options():
+    """Known execution options for the test; the previous ones afterwards."""
+    saved = xpu_host.execution_options()
+    xpu_host.set_execution_options(pool_size=3, order="reverse", seed=9)
+    yield {"pool_size": 3, "order": "reverse", "seed": 9}
+    xpu_host.set_execution_options(**saved)
+
+
+@pytest.mark.parametrize("args, kwargs, changed", [
+    ((), {"order": "random"}, {"order": "random"}),
+    ((), {"pool_size": 5}, {"pool_size": 5}),
+    ((), {"pool_size": 0}, {"pool_size": 0}),
+    ((), {"seed": 4}, {"seed": 4}),
+    ((), {"order": "in_order", "seed": 0}, {"order": "in_order", "seed": 0}),
+    ((), {}, {}),
+    ((), {"pool_size": None, "order": None, "seed": None}, {}),
+    ((2,), {}, {"pool_size": 2}),
+    ((2, "random", 5), {}, {"pool_size": 2, "order": "random", "seed": 5}),
+])
+def test_execution_options_keep_what_a_call_does_not_name(options, args, kwargs, changed):
+    xpu_host.set_execution_options(*args, **kwargs)
+    assert xpu_host.execution_options() == {**options, **changed}
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"order": "sideways"}, "order must be 'in_order', 'reverse' or 'random', not 'sideways'"),
+    ({"pool_size": -1}, "pool_size must be >= 0 (0: one worker per core)"),
+    ({"pool_size": -1, "order": "random"}, "pool_size must be >= 0 (0: one worker per core)"),
+    ({"pool_size": 4, "order": "sideways", "seed": 1}, "order must be 'in_order', 'reverse' or 'random', not 'sideways'"),
+])
+def test_execution_options_refuse_bad_values_and_change_nothing(options, kwargs, error):
+    with pytest.raises(ValueError, match="^" + re.escape(error) + "$"):
         xpu_host.set_execution_options(**kwargs)
+    assert xpu_host.execution_options() == options

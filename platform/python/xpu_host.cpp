@@ -1,7 +1,8 @@
 // xpu_host: the host stand-in's controls for Python tests and benchmarks, and
 // the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
 // Loading it brings up the XPU device and registers torch.xpu (with it, the
-// refusals of the cross-device collectives that DataParallel would call).
+// refusals of the cross-device collectives that DataParallel would call, and
+// the device's place in torch.save and torch.load).
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -75,20 +77,27 @@ py::list registered_device_images() {
   return out;
 }
 
-void set_execution_options(int pool_size, const std::string& order, uint64_t seed) {
-  sycl_host::execution_options o;
-  if (pool_size < 0) throw py::value_error("pool_size must be >= 0 (0: one worker per core)");
-  o.pool_size = pool_size;
-  if (order == "in_order") {
-    o.order = sycl_host::resume_order::in_order;
-  } else if (order == "reverse") {
-    o.order = sycl_host::resume_order::reverse;
-  } else if (order == "random") {
-    o.order = sycl_host::resume_order::random;
-  } else {
-    throw py::value_error("order must be 'in_order', 'reverse' or 'random', not '" + order + "'");
+// Each option that the call names replaces the current one; the others keep
+// theirs. A refused value changes nothing.
+void set_execution_options(const std::optional<int>& pool_size, const std::optional<std::string>& order,
+                           const std::optional<uint64_t>& seed) {
+  sycl_host::execution_options o = sycl_host::get_execution_options();
+  if (pool_size) {
+    if (*pool_size < 0) throw py::value_error("pool_size must be >= 0 (0: one worker per core)");
+    o.pool_size = *pool_size;
   }
-  o.seed = seed;
+  if (order) {
+    if (*order == "in_order") {
+      o.order = sycl_host::resume_order::in_order;
+    } else if (*order == "reverse") {
+      o.order = sycl_host::resume_order::reverse;
+    } else if (*order == "random") {
+      o.order = sycl_host::resume_order::random;
+    } else {
+      throw py::value_error("order must be 'in_order', 'reverse' or 'random', not '" + *order + "'");
+    }
+  }
+  if (seed) o.seed = *seed;
   sycl_host::set_execution_options(o);
 }
 
@@ -279,13 +288,16 @@ DeviceProperties device_properties(int index) {
 // (scatter, broadcast, gather), which call into torch._C, where PyTorch's
 // CPU-only build has none of them (and its parallel_apply needs torch.cuda's
 // streams after them). Where a name is missing, it gets a function that
-// refuses with the reason and what to do instead, rather than an
-// AttributeError; a build that has them keeps its own. A model elsewhere
-// still meets DataParallel's own check of its parameters first.
-constexpr const char* kNoCollectives =
-    "DataParallel needs cross-device collectives (scatter, broadcast, gather) that the XPU host "
-    "device does not provide; run the model on one device instead: move the model and its inputs "
-    "to one XPU device (e.g. model.to(\"xpu:0\")) and call the model itself";
+// refuses with the name, the reason and what to do instead, rather than an
+// AttributeError; a build that has them keeps its own. Other callers reach
+// the same functions (torch.cuda.comm is torch.nn.parallel.comm), so the
+// refusal names the collective called, not a caller. A model elsewhere still
+// meets DataParallel's own check of its parameters first.
+std::string no_collective(const std::string& name) {
+  return "torch._C." + name + " is a cross-device collective, which the XPU host device does not provide; "
+         "keep the work on one device: to run a model, move the model and its inputs to one XPU device "
+         "(e.g. model.to(\"xpu:0\")) and call the model itself";
+}
 
 void refuse_missing_collectives(const py::module_& torch) {
   py::object C = torch.attr("_C");
@@ -293,9 +305,66 @@ void refuse_missing_collectives(const py::module_& torch) {
                            "_gather", "_gather_out"}) {
     if (py::hasattr(C, name)) continue;  // a build with collectives keeps its own
     C.attr(name) = py::cpp_function(
-        [](const py::args&, const py::kwargs&) -> py::object { throw std::runtime_error(kNoCollectives); },
+        [message = no_collective(name)](const py::args&, const py::kwargs&) -> py::object {
+          throw std::runtime_error(message);
+        },
         py::name(name));
   }
+}
+
+// ---------------------------------------------------------------- serialization
+
+// torch.save tags every storage it writes with a location, asking each
+// registered package's tagger in turn; torch.load hands each storage, read
+// into CPU memory, with its location (or what map_location made of it) to the
+// packages' deserializers in turn, and the first that returns a storage has
+// placed it. XPU storages are tagged "xpu:N"; the location "xpu" means the
+// current device, as "cuda" does for torch.cuda. Saving copies each storage
+// to the CPU with PyTorch's storage copy, whose XPU steps (set_ and the copy)
+// first wait for the device's queue, so kernels still writing the tensor
+// finish before its bytes are taken. The legacy format (and pickle, which
+// writes storages in it) has a writer for CPU and CUDA storages only, and
+// refuses XPU ones by itself.
+
+py::object xpu_location_tag(const py::handle& storage) {
+  const py::object device = storage.attr("device");
+  if (device.attr("type").cast<std::string>() != "xpu") return py::none();
+  const py::object index = device.attr("index");
+  return py::str("xpu:" + std::to_string(index.is_none() ? xpu::current_device() : index.cast<int>()));
+}
+
+constexpr const char* kLegacyFormatOnXpu =
+    "a checkpoint in PyTorch's legacy format (torch.save with _use_new_zipfile_serialization=False) cannot "
+    "be loaded onto an XPU device: PyTorch reads its bytes into device memory for CUDA only. Load it with "
+    "map_location=\"cpu\" and move the tensors with .to(\"xpu\"), or save it again in the current format";
+
+py::object xpu_restore_location(const py::handle& storage, const std::string& location) {
+  if (location != "xpu" && location.rfind("xpu:", 0) != 0) return py::none();
+  const int index = any_or_current(device_index(py::str(location)));
+  xpu::queue_of_device(index);  // checks the index
+  const py::module_ torch = py::module_::import("torch");
+  using namespace pybind11::literals;
+  // The loader of PyTorch's legacy format asks for an empty storage and reads
+  // the bytes into it afterwards, which it does for CPU and CUDA storages
+  // only: on any other device it would drop them and leave the tensors
+  // unwritten.
+  if (py::getattr(storage, "_torch_load_uninitialized", py::bool_(false)).cast<bool>())
+    throw std::runtime_error(kLegacyFormatOnXpu);
+  // Storages have no copy to another device of their own: a byte tensor
+  // over the storage has.
+  const py::object bytes =
+      torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = storage.attr("device"));
+  bytes.attr("set_")(storage);
+  return bytes.attr("to")(torch_xpu_device(index)).attr("storage")().attr("untyped")();
+}
+
+// After PyTorch's own packages (cpu, cuda, mps, meta); each answers only for its own locations.
+constexpr int kSerializationPriority = 30;
+
+void register_serialization(const py::module_& torch) {
+  torch.attr("serialization")
+      .attr("register_package")(kSerializationPriority, py::cpp_function(&xpu_location_tag),
+                                py::cpp_function(&xpu_restore_location));
 }
 
 void bind_torch_xpu(py::module_& m) {
@@ -366,24 +435,61 @@ PYBIND11_MODULE(xpu_host, m) {
       "Controls of the host stand-in for XPU devices (tests and benchmarks); its submodule xpu is "
       "registered as torch.xpu.";
 
-  m.def("device_count", &xpu::device_count);
-  m.def("current_device", &xpu::current_device);
-  m.def("set_device", &xpu::set_device, py::arg("device"));
+  m.def("device_count", &xpu::device_count,
+        "The number of XPU devices: 2, xpu:0 and xpu:1 (both are the host).");
+  m.def("current_device", &xpu::current_device,
+        "The calling thread's current XPU device index: 0 until set_device changes it; each thread has "
+        "its own.");
+  m.def("set_device", &xpu::set_device, py::arg("device"),
+        "Sets the calling thread's current XPU device to the index `device` (0 or 1): the device that "
+        "\"xpu\" without an index means, for new tensors and for the current stream. Another index raises "
+        "RuntimeError.");
   m.def("synchronize", &xpu::synchronize, py::arg("device") = -1,
         py::call_guard<py::gil_scoped_release>(),
         "Wait for the device's queue (every device by default); raises a kernel's error.");
   m.def("live_allocations", &xpu::live_allocations, py::arg("device") = -1,
-        "XPU allocations not yet released (a release counts once its queued free ran).");
+        "XPU allocations not yet released (a release counts once its queued free ran): the count on the "
+        "device with index `device`, on every device by default.");
 
-  m.def("set_launch_trace", &sycl::detail::set_launch_trace, py::arg("on"));
+  m.def("set_launch_trace", &sycl::detail::set_launch_trace, py::arg("on"),
+        "Starts (True) or stops (False) recording every nd_range kernel submitted to an XPU queue, for "
+        "take_launch_trace; either way, what was recorded so far is dropped. Host tasks (such as the queued "
+        "frees of XPU memory) are not kernels and are not recorded.");
   m.def("take_launch_trace", &take_launch_trace,
-        "Kernels submitted while tracing was on, oldest first; clears the trace.");
-  m.def("set_checked_mode", &sycl_host::set_checked_mode, py::arg("on"));
-  m.def("checked_mode", &sycl_host::checked_mode);
-  m.def("set_execution_options", &set_execution_options, py::arg("pool_size") = 0,
-        py::arg("order") = "in_order", py::arg("seed") = 0);
-  m.def("execution_options", &execution_options);
-  m.def("registered_device_images", &registered_device_images);
+        "Kernels submitted while tracing was on, oldest first; clears the trace. Each is a dict: kernel "
+        "(the kernel's demangled type name), global, local and offset (the nd_range's pairs, dimension 0 "
+        "first), file, function, line and column (the submitting call) and device (the queue's device "
+        "index).");
+  m.def("set_checked_mode", &sycl_host::set_checked_mode, py::arg("on"),
+        "Turns checked mode on or off for kernels that run from now on. Checked mode checks every global "
+        "block load and store of a kernel against the live XPU allocations (the block must lie within one "
+        "allocation and start 4-byte aligned) and every shared-local-memory access against the size its "
+        "group declared (in bounds, 4-byte aligned), and fills fresh shared local memory (and fresh simd "
+        "vectors) with all-ones bits, a NaN pattern in every floating-point width, so that reading what was "
+        "never written shows in the results. A violation fails the kernel: its error is raised at the next "
+        "wait (synchronize, or reading a result on the host). Off unless the build turns it on "
+        "(sanitizer builds) or the environment sets VANTREL_CHECKED.");
+  m.def("checked_mode", &sycl_host::checked_mode, "Whether checked mode is on (see set_checked_mode).");
+  m.def("set_execution_options", &set_execution_options, py::arg("pool_size") = py::none(),
+        py::arg("order") = py::none(), py::arg("seed") = py::none(),
+        "Sets how kernels submitted from now on are run; an option left out (or None) keeps its current "
+        "value.\n\n"
+        "pool_size: the threads that run a kernel's work-groups; 0 (the default) is the default pool, one "
+        "thread per CPU the process may run on.\n"
+        "order: the order in which the work-items of a group are resumed, at its start and after each "
+        "barrier: 'in_order' (by local linear id, the default), 'reverse' (the opposite), or 'random' (a "
+        "new shuffle each time).\n"
+        "seed: seeds the random order (with the group's index, so that a seed gives the same orders again; "
+        "default 0).\n\n"
+        "A negative pool_size or another order raises ValueError and changes nothing.");
+  m.def("execution_options", &execution_options,
+        "The current execution options as a dict of pool_size, order and seed, as set_execution_options "
+        "takes them.");
+  m.def("registered_device_images", &registered_device_images,
+        "The device images that the loaded kernel sources registered, in the order they did: each a dict "
+        "of target (\"spir64\"), aspects (what a device must support to run the image's kernels), "
+        "properties (name: value) and kernels (the names of its kernels, as the launch trace gives them). "
+        "A kernel is refused at submission on a device that lacks an aspect its image requires.");
 
   py::class_<ReadProbe>(m, "_ReadProbe").def("result", &ReadProbe::result);
   m.def("_test_delayed_read", &delayed_read, py::arg("tensor"), py::arg("delay"));
@@ -401,5 +507,6 @@ PYBIND11_MODULE(xpu_host, m) {
   if (!py::hasattr(torch, "xpu")) {
     torch.attr("_register_device_module")("xpu", face);
     refuse_missing_collectives(torch);
+    register_serialization(torch);
   }
 }

@@ -144,6 +144,7 @@ def test_views_saved_together_share_one_storage_after_loading(save, src, map_loc
     assert {t.device for t in (a, b, c)} == {torch.device(lands)}
     assert a.storage().data_ptr() == b.storage().data_ptr() == c.storage().data_ptr()
     assert (a.storage_offset(), b.stride(), c.stride()) == (2, (1, 4), (3,))
+    assert [t.cpu().tolist() for t in (a, b, c)] == [t.cpu().tolist() for t in views]
     a[1] = -1.0  # element 3 of the base: row 0, column 3 of the view and item 1 of the strided one
     assert b[3, 0].item() == -1.0 and c[1].item() == -1.0
 

@@ -2,7 +2,7 @@
 // the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
 // Loading it brings up the XPU device and registers torch.xpu (with it, the
 // refusals of the cross-device collectives that DataParallel would call, and
-// the device's place in torch.save and torch.load).
+// the device's place in torch.save, torch.load and pickle).
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>

@@ -465,10 +465,13 @@ def test_execution_options_keep_what_a_call_does_not_name(options, args, kwargs,
     assert xpu_host.execution_options() == {**options, **changed}
 
 
+NEGATIVE_POOL = "pool_size must be >= 0 (0: one worker per CPU the process may run on)"
+
+
 @pytest.mark.parametrize("kwargs, error", [
     ({"order": "sideways"}, "order must be 'in_order', 'reverse' or 'random', not 'sideways'"),
-    ({"pool_size": -1}, "pool_size must be >= 0 (0: one worker per core)"),
-    ({"pool_size": -1, "order": "random"}, "pool_size must be >= 0 (0: one worker per core)"),
+    ({"pool_size": -1}, NEGATIVE_POOL),
+    ({"pool_size": -1, "order": "random"}, NEGATIVE_POOL),
     ({"pool_size": 4, "order": "sideways", "seed": 1}, "order must be 'in_order', 'reverse' or 'random', not 'sideways'"),
 ])
 def test_execution_options_refuse_bad_values_and_change_nothing(options, kwargs, error):

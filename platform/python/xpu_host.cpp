@@ -83,7 +83,8 @@ void set_execution_options(const std::optional<int>& pool_size, const std::optio
                            const std::optional<uint64_t>& seed) {
   sycl_host::execution_options o = sycl_host::get_execution_options();
   if (pool_size) {
-    if (*pool_size < 0) throw py::value_error("pool_size must be >= 0 (0: one worker per core)");
+    if (*pool_size < 0)
+      throw py::value_error("pool_size must be >= 0 (0: one worker per CPU the process may run on)");
     o.pool_size = *pool_size;
   }
   if (order) {

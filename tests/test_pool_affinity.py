@@ -7,6 +7,7 @@ Each case runs in a fresh interpreter started under the affinity of the case,
 since oneTBB counts the CPUs once, at its first use."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -55,6 +56,13 @@ CASES = [
 ]
 
 
+# Under AddressSanitizer (scripts/test-asan.sh) the child's sanitizer runtime
+# says once that it cannot follow every stack switch of the work-items; that
+# line is the sanitizer's own, not the pool's, and is all it may add.
+SANITIZER_NOTICE = re.compile(
+    r"^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext functions.*\n", re.M)
+
+
 @pytest.mark.parametrize("cpus, pool_size, widened, count", CASES)
 def test_pool_follows_the_affinity_mask_and_tbb_stays_quiet(cpus, pool_size, widened, count):
     if max(cpus, widened) > len(CPUS) or (widened and widened <= cpus):
@@ -65,4 +73,5 @@ def test_pool_follows_the_affinity_mask_and_tbb_stays_quiet(cpus, pool_size, wid
         [sys.executable, "-c", SCRIPT, str(pool_size), ",".join(map(str, CPUS[:widened]))], env=env,
         preexec_fn=lambda: os.sched_setaffinity(0, CPUS[:cpus]), capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert (result.stdout.split(), result.stderr) == (["2048.0"] * (2 if widened else 1) + [str(count)], "")
+    stderr = SANITIZER_NOTICE.sub("", result.stderr)
+    assert (result.stdout.split(), stderr) == (["2048.0"] * (2 if widened else 1) + [str(count)], "")

@@ -6,9 +6,8 @@
 # Each case runs in its own bash, as the scripts do; exits 1 if any case is
 # wrong.
 set -euo pipefail
-here="$(cd "$(dirname "$0")/../.." && pwd)"
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck source-path=SCRIPTDIR source=phase_cases.sh
+source "$(dirname "$0")/phase_cases.sh"
 
 # Steps that the cases run as the command of a phase.
 # shellcheck disable=SC2016 # code for the bash of each case, which expands it
@@ -21,33 +20,17 @@ fails_in_a_command_substitution() { got="$(fails_in_the_middle)"; echo "$got"; e
 all_steps_pass() { true; echo "all passed"; }
 '
 
-failures=0
-# check <command> <expected status: 0 or "fail"> — runs the phase "checked phase" with the command.
+# check <command> <expected: "fail" or "pass"> — a failing phase must also not
+# have run past the failed step; a passing one must have run every step.
 check() {
-  local command="$1" expect="$2" out rc=0
-  out="$(LOG_DIR="$scratch/logs" bash -c "set -euo pipefail; source '$here/scripts/phase.sh'; $steps
-phase 'checked phase' checked $command; echo 'script went on'" 2>&1)" || rc=$?
-  # Bash's own pattern matching rather than grep, whose failure to run would
-  # read as "no match".
-  local ok=1 log
+  local command="$1" expect="$2" ok=1
+  run_case "$steps" "$command"
   if [ "$expect" = fail ]; then
-    [ "$rc" -ne 0 ] || ok=0
-    [[ $out == "checked phase ... FAILED"* ]] || ok=0
-    [[ $out != *"not reached"* && $out != *"script went on"* ]] || ok=0
+    [[ $out != *"not reached"* ]] || ok=0
   else
-    [ "$rc" -eq 0 ] || ok=0
-    [[ $out == "checked phase ... done"* ]] || ok=0
-    [[ $out == *"script went on"* ]] || ok=0
-    log="$(<"$scratch/logs/checked.log")"
-    [[ $log == *"all passed"* ]] || ok=0
+    [[ "$(<"$scratch/logs/checked.log")" == *"all passed"* ]] || ok=0
   fi
-  if [ "$ok" -eq 1 ]; then
-    echo "ok: $command ($expect)"
-  else
-    echo "WRONG: $command: expected $expect, got exit status $rc and:"
-    echo "    ${out//$'\n'/$'\n'    }"
-    failures=$((failures + 1))
-  fi
+  judge "$command" "$expect" "$ok"
 }
 
 check fails_in_the_middle fail
@@ -56,5 +39,5 @@ check fails_in_a_subshell fail
 check fails_in_a_nested_function fail
 check fails_in_a_command_substitution fail
 check false fail
-check all_steps_pass 0
+check all_steps_pass pass
 [ "$failures" -eq 0 ]

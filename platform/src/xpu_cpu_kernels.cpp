@@ -1,18 +1,19 @@
 // Operators that PyTorch sends to a device but the CPU does not have, computed
 // through the CPU's: a device's own convolution (convolution_overrideable and
-// its backward), a GPU's fused GRU cell and its backward, the matmul gradient
-// (autograd asks for matmul_backward because matmul has an XPU kernel), and
-// conj_physical_, whose CPU kernel sits behind a dispatch stub that knows no
-// XPU. Each waits for the device's queue, computes with the CPU's operators
-// on host aliases of its operands (XPU memory is host memory) and returns its
-// results on the operands' device; operands on two devices are refused as a
-// GPU refuses them. The CPU has no binary16 convolution and no binary16
-// sigmoid or tanh: with binary16 operands these compute in float and round
-// each result to binary16 once, as the matrix products do.
+// its backward), a GPU's fused GRU cell and its backward, and conj_physical_,
+// whose CPU kernel sits behind a dispatch stub that knows no XPU. Each waits
+// for the device's queue, computes with the CPU's operators on host aliases
+// of its operands (XPU memory is host memory) and returns its results on the
+// operands' device; operands on two devices are refused as a GPU refuses
+// them. The CPU has no binary16 convolution and no binary16 sigmoid or tanh:
+// with binary16 operands these compute in float and round each result to
+// binary16 once, as the matrix products do.
+//
+// At the end, the matmul that autograd records for XPU tensors.
 #include "xpu_host_access.h"
 
 #include <ATen/ATen.h>
-#include <ATen/ExpandUtils.h>
+#include <ATen/ops/matmul_native.h>
 #include <torch/library.h>
 
 #include <array>
@@ -75,36 +76,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_xpu(
   return {on_device(grad_input, input), on_device(grad_weight, weight), on_device(grad_bias, grad_output)};
 }
 
-// ---------------------------------------------------------------- matmul gradient
-
-// matmul takes a 1-D left operand as a matrix of one row and a 1-D right
-// operand as a matrix of one column, drops those dimensions from the result
-// and broadcasts the batch dimensions. The gradients are those of the matrix
-// product, summed over the broadcast batch dimensions, with the 1-D shapes
-// restored; complex operands take the conjugate transpose, as autograd does.
-std::tuple<at::Tensor, at::Tensor> matmul_backward_xpu(const at::Tensor& grad, const at::Tensor& self,
-                                                       const at::Tensor& other, std::array<bool, 2> mask) {
-  if (!grad.defined()) return {};
-  check_same_device({&grad, &self, &other});
-  wait_for_devices({&grad, &self, &other});
-  const bool widen = all_half({&grad, &self, &other});
-  const at::Tensor a = self.dim() == 1 ? on_host(self, widen).unsqueeze(0) : on_host(self, widen);
-  const at::Tensor b = other.dim() == 1 ? on_host(other, widen).unsqueeze(-1) : on_host(other, widen);
-  at::Tensor g = on_host(grad, widen);
-  if (other.dim() == 1) g = g.unsqueeze(-1);
-  if (self.dim() == 1) g = g.unsqueeze(-2);
-  at::Tensor grad_self, grad_other;
-  if (mask[0]) {
-    const at::Tensor full = at::matmul(g, b.transpose(-2, -1).conj());
-    grad_self = on_device(at::sum_to(full, a.sizes()).reshape(self.sizes()), self);
-  }
-  if (mask[1]) {
-    const at::Tensor full = at::matmul(a.transpose(-2, -1).conj(), g);
-    grad_other = on_device(at::sum_to(full, b.sizes()).reshape(other.sizes()), other);
-  }
-  return {grad_self, grad_other};
-}
-
 // ---------------------------------------------------------------- conj_physical_
 
 at::Tensor& conj_physical_xpu_(at::Tensor& self) {
@@ -158,8 +129,8 @@ std::tuple<at::Tensor, at::Tensor> gru_cell_xpu(const at::Tensor& input_gates, c
   return {on_device(hy, hx), workspace.to(hx.device())};
 }
 
-// The gradients of the gates' products (input and hidden), of the biases
-// (when the forward had them) and of hx, in the order in which the CPU's
+// The gradients of the gates' products (input and hidden), of hx and of the
+// biases (when the forward had them), formed in the order in which the CPU's
 // autograd forms them for the cell above.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> gru_cell_backward_xpu(
     const at::Tensor& grad_hy, const at::Tensor& workspace, bool has_bias) {
@@ -184,8 +155,8 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> gru_cell_
     grad_input_bias = on_device(grad_input_gates.sum(0), grad_hy);
     grad_hidden_bias = on_device(grad_hidden_gates.sum(0), grad_hy);
   }
-  return {on_device(grad_input_gates, grad_hy), on_device(grad_hidden_gates, grad_hy), grad_input_bias,
-          grad_hidden_bias, on_device(grad_hx, grad_hy)};
+  return {on_device(grad_input_gates, grad_hy), on_device(grad_hidden_gates, grad_hy), on_device(grad_hx, grad_hy),
+          grad_input_bias, grad_hidden_bias};
 }
 
 }  // namespace
@@ -196,8 +167,20 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   using namespace xpu::detail;
   m.impl("convolution_overrideable", TORCH_FN(convolution_xpu));
   m.impl("convolution_backward_overrideable", TORCH_FN(convolution_backward_xpu));
-  m.impl("matmul_backward", TORCH_FN(matmul_backward_xpu));
   m.impl("conj_physical_", TORCH_FN(conj_physical_xpu_));
   m.impl("_thnn_fused_gru_cell", TORCH_FN(gru_cell_xpu));
   m.impl("_thnn_fused_gru_cell_backward", TORCH_FN(gru_cell_backward_xpu));
+}
+
+// matmul has an XPU kernel (binary16 in float, rounded once), so autograd
+// would take PyTorch's own matmul kernel for it, which exists for nested
+// tensors: its backward, matmul_backward, has no other kernel, no complex
+// gradient, no second derivative and no forward-mode derivative. Under
+// autograd, XPU tensors take PyTorch's composite matmul instead, as CPU and
+// GPU tensors do: autograd records the products it is made of (dot, mv, mm,
+// bmm, each with its XPU kernel), and the gradients are the CPU's. Below
+// autograd (inference mode, or an operator's own kernels) the XPU kernel
+// runs.
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
+  m.impl("matmul", TORCH_FN(at::native::matmul));
 }

@@ -105,6 +105,17 @@ def test_binary16_convolution_rounds_the_float_one_once(name):
     check([t.half() for t in expected + expected_grads], got + got_grads, **EXACT)
 
 
+@pytest.mark.parametrize("name", ["1-D", "transposed 2-D groups, dilated"])
+def test_convolution_second_derivative_is_the_cpus(name):
+    conv, inputs = convolution_case(name)
+
+    def gradient_norm(*args):
+        (grad_input,) = torch.autograd.grad((conv(*args) ** 2).sum(), args[0], create_graph=True)
+        return (grad_input ** 2).sum()
+
+    check_against_cpu(gradient_norm, inputs, [True] * len(inputs))
+
+
 # ---------------------------------------------------------------- matmul gradient
 
 MATMULS = {
@@ -195,13 +206,17 @@ RECURRENT = {
 
 @pytest.mark.parametrize("make, shapes, requires", RECURRENT.values(), ids=RECURRENT.keys())
 def test_recurrent_layer_is_the_cpus(make, shapes, requires):
+    """The outputs are the CPU's bits (the GRU cell computes in the CPU's
+    order); the gradients may differ in the last bits, where the device's
+    gradients of the matrix products and of the cell form sums in another
+    order than the CPU's autograd."""
     torch.manual_seed(0)
     module = make()
     on_xpu = copy.deepcopy(module).to(DEVICE)
     inputs = [randn(*s) for s in shapes]
     expected, expected_grads = forward_backward(module, inputs, requires, "cpu", list(module.parameters()))
     got, got_grads = forward_backward(on_xpu, inputs, requires, DEVICE, list(on_xpu.parameters()))
-    check(expected, got)
+    check(expected, got, **EXACT)
     check(expected_grads, got_grads)
 
 

@@ -1,7 +1,7 @@
 """torch.xpu, the device's runtime module after `import vantrel`: the calls
 of torch.cuda that apply to it, on both devices, synchronize waiting for
-queued work, and torch.nn.DataParallel, which picks torch.xpu as the
-available device type."""
+queued work, torch.nn.DataParallel, which picks torch.xpu as the available
+device type, and torch.autocast("xpu"), which PyTorch 1.13 cannot serve."""
 
 import ctypes
 import importlib
@@ -228,3 +228,47 @@ def xpu_pair():
 def test_each_collective_is_refused_naming_itself(comm, collective, name):
     with pytest.raises(RuntimeError, match=no_collective(name)):
         collective(importlib.import_module(comm))
+
+
+# ---------------------------------------------------------------- autocast
+
+
+NO_AUTOCAST = "^" + re.escape("autocast is not supported on the XPU host device: PyTorch 1.13 has no autocast "
+                              "kernels for XPU tensors")
+
+
+def autocast_state():
+    """Autocast's state, every device's, and its nesting depth."""
+    depth = torch.autocast_increment_nesting() - 1
+    torch.autocast_decrement_nesting()
+    return (torch.xpu.is_autocast_xpu_enabled(), torch.xpu.get_autocast_xpu_dtype(), torch.is_autocast_enabled(),
+            torch.get_autocast_gpu_dtype(), torch.is_autocast_cpu_enabled(), torch.is_autocast_cache_enabled(), depth)
+
+
+def enter(autocast):
+    with autocast:
+        pass
+
+
+@pytest.mark.parametrize("entry", [
+    lambda: enter(torch.autocast("xpu")),
+    lambda: enter(torch.autocast("xpu", dtype=torch.float16)),
+    lambda: enter(torch.autocast(device_type="xpu", dtype=torch.bfloat16, cache_enabled=False)),
+    lambda: torch.autocast("xpu")(lambda: None)(),
+], ids=["with", "float16", "bfloat16 by keywords", "decorator"])
+def test_autocast_is_refused_leaving_its_state(entry):
+    """No autocast kernels for XPU in PyTorch 1.13: refused, not an AttributeError from inside torch.autocast."""
+    before = autocast_state()
+    with pytest.raises(RuntimeError, match=NO_AUTOCAST):
+        entry()
+    assert autocast_state() == before
+
+
+def test_disabled_autocast_does_nothing():
+    model = torch.nn.Linear(4, 2).to("xpu")
+    before = autocast_state()
+    with torch.autocast("xpu", dtype=torch.bfloat16, enabled=False):
+        assert torch.xpu.get_autocast_xpu_dtype() == torch.bfloat16
+        y = model(torch.ones(3, 4, device="xpu"))
+    assert y.dtype == torch.float32 and y.device == torch.device("xpu", 0)
+    assert autocast_state() == before

@@ -1,8 +1,11 @@
 // xpu_host: the host stand-in's controls for Python tests and benchmarks, and
-// the device's runtime module for PyTorch, torch.xpu, which follows torch.cuda.
-// Loading it brings up the XPU device and registers torch.xpu (with it, the
-// refusals of the cross-device collectives that DataParallel would call, and
-// the device's place in torch.save, torch.load and pickle).
+// its hooks for tests of the platform. Loading the module brings up the XPU
+// device and registers its submodule xpu as torch.xpu (torch_xpu.cpp), which
+// follows torch.cuda; with it come the refusals of the cross-device
+// collectives that DataParallel would call, and the device's place in
+// torch.save, torch.load and pickle (serialization.cpp).
+#include "xpu_host.h"
+
 #include <xpu/xpu.h>
 
 #include <c10/core/impl/DeviceGuardImplInterface.h>
@@ -11,14 +14,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,237 +233,6 @@ int stream_queue_device(int device) {
   return xpu::get_queue_from_stream(stream).get_device().index();
 }
 
-// ---------------------------------------------------------------- torch.xpu
-
-// A device as torch.cuda takes one: None (the current device), an index, a
-// name such as "xpu:1", or a torch.device. The index is checked where it is
-// used; a negative one stands for the current device, as in torch.cuda.
-int device_index(const py::handle& device) {
-  if (device.is_none()) return xpu::current_device();
-  if (py::isinstance<py::int_>(device) && !py::isinstance<py::bool_>(device)) return device.cast<int>();
-  const py::object torch_device = py::module_::import("torch").attr("device");
-  py::object d = py::reinterpret_borrow<py::object>(device);
-  if (py::isinstance<py::str>(device)) d = torch_device(device);
-  if (!py::isinstance(d, torch_device)) {
-    throw py::type_error("expected a device index, a device name or a torch.device, got " +
-                         py::str(py::type::handle_of(device)).cast<std::string>());
-  }
-  if (d.attr("type").cast<std::string>() != "xpu") {
-    throw py::value_error("Expected a xpu device, but got: " + py::str(d).cast<std::string>());
-  }
-  return d.attr("index").is_none() ? xpu::current_device() : d.attr("index").cast<int>();
-}
-
-int any_or_current(int index) { return index < 0 ? xpu::current_device() : index; }
-
-py::object torch_xpu_device(int index) { return py::module_::import("torch").attr("device")("xpu", index); }
-
-// The stream of a device. Each device has one, in front of its in-order queue.
-struct Stream {
-  int device;
-};
-
-// What torch.cuda.get_device_properties reports, for the host stand-in. Both
-// devices are the same host: each reports the host's physical memory (which
-// either may allocate) and the threads of the one work-group pool that runs
-// both devices' kernels (one per core unless the execution options set a
-// pool size), so that the figures are equal and honest rather than a GPU's.
-struct DeviceProperties {
-  std::string name;
-  int64_t total_memory;
-  int multi_processor_count;
-};
-
-DeviceProperties device_properties(int index) {
-  xpu::queue_of_device(index);  // checks the index
-  const int64_t pages = sysconf(_SC_PHYS_PAGES);
-  const int64_t page_size = sysconf(_SC_PAGESIZE);
-  return DeviceProperties{"XPU host stand-in device (host memory, kernels on the CPU)",
-                          pages > 0 && page_size > 0 ? pages * page_size : 0,
-                          sycl_host::pool_threads(sycl_host::get_execution_options())};
-}
-
-// With torch.xpu registered, PyTorch's device detection makes DataParallel
-// and data_parallel spread a model over the XPU devices. A model on xpu:0
-// then reaches the cross-device collectives of torch.nn.parallel.comm
-// (scatter, broadcast, gather), which call into torch._C, where PyTorch's
-// CPU-only build has none of them (and its parallel_apply needs torch.cuda's
-// streams after them). Where a name is missing, it gets a function that
-// refuses with the name, the reason and what to do instead, rather than an
-// AttributeError; a build that has them keeps its own. Other callers reach
-// the same functions (torch.cuda.comm is torch.nn.parallel.comm), so the
-// refusal names the collective called, not a caller. A model elsewhere still
-// meets DataParallel's own check of its parameters first.
-std::string no_collective(const std::string& name) {
-  return "torch._C." + name + " is a cross-device collective, which the XPU host device does not provide; "
-         "keep the work on one device: to run a model, move the model and its inputs to one XPU device "
-         "(e.g. model.to(\"xpu:0\")) and call the model itself";
-}
-
-void refuse_missing_collectives(const py::module_& torch) {
-  py::object C = torch.attr("_C");
-  for (const char* name : {"_broadcast", "_broadcast_out", "_broadcast_coalesced", "_scatter", "_scatter_out",
-                           "_gather", "_gather_out"}) {
-    if (py::hasattr(C, name)) continue;  // a build with collectives keeps its own
-    C.attr(name) = py::cpp_function(
-        [message = no_collective(name)](const py::args&, const py::kwargs&) -> py::object {
-          throw std::runtime_error(message);
-        },
-        py::name(name));
-  }
-}
-
-// ---------------------------------------------------------------- serialization
-
-// torch.save tags every storage it writes with a location, asking each
-// registered package's tagger in turn; torch.load hands each storage, read
-// into CPU memory, with its location (or what map_location made of it) to the
-// packages' deserializers in turn, and the first that returns a storage has
-// placed it. XPU storages are tagged "xpu:N"; the location "xpu" means the
-// current device, as "cuda" does for torch.cuda. Saving copies each storage
-// to the CPU with PyTorch's storage copy, whose XPU steps (set_ and the copy)
-// first wait for the device's queue, so kernels still writing the tensor
-// finish before its bytes are taken.
-//
-// PyTorch's legacy format (torch.save with _use_new_zipfile_serialization=
-// False, and pickle, which writes each storage as such a checkpoint) goes
-// through two methods of the storage itself, whose C++ code reads and writes
-// the bytes of CPU and CUDA storages only: _write_file refuses any other
-// device, and _set_from_file, which the loader calls on the empty storage
-// that a deserializer placed, reads the bytes into a buffer of its own and
-// drops them. torch.UntypedStorage gets methods of the same names that serve
-// XPU storages through a CPU storage, with the same arguments, and leave
-// every other storage to PyTorch's own: writing takes the bytes from a CPU
-// copy made by the same storage copy as above (so it waits for the queue
-// too); reading fills a CPU storage of the same size and copies it into the
-// XPU storage itself, which the loader has already handed to the tensors
-// that view it.
-
-py::object xpu_location_tag(const py::handle& storage) {
-  const py::object device = storage.attr("device");
-  if (device.attr("type").cast<std::string>() != "xpu") return py::none();
-  const py::object index = device.attr("index");
-  return py::str("xpu:" + std::to_string(index.is_none() ? xpu::current_device() : index.cast<int>()));
-}
-
-py::object xpu_restore_location(const py::handle& storage, const std::string& location) {
-  if (location != "xpu" && location.rfind("xpu:", 0) != 0) return py::none();
-  const int index = any_or_current(device_index(py::str(location)));
-  xpu::queue_of_device(index);  // checks the index
-  const py::module_ torch = py::module_::import("torch");
-  using namespace pybind11::literals;
-  // The loader of the legacy format asks for an empty storage of the size,
-  // and reads the bytes into it afterwards (see _set_from_file below).
-  if (py::getattr(storage, "_torch_load_uninitialized", py::bool_(false)).cast<bool>())
-    return torch.attr("UntypedStorage")(storage.attr("nbytes")(), "device"_a = torch_xpu_device(index));
-  // Storages have no copy to another device of their own: a byte tensor
-  // over the storage has.
-  const py::object bytes =
-      torch.attr("empty")(0, "dtype"_a = torch.attr("uint8"), "device"_a = storage.attr("device"));
-  bytes.attr("set_")(storage);
-  return bytes.attr("to")(torch_xpu_device(index)).attr("storage")().attr("untyped")();
-}
-
-// After PyTorch's own packages (cpu, cuda, mps, meta); each answers only for its own locations.
-constexpr int kSerializationPriority = 30;
-
-bool on_xpu(const py::handle& storage) {
-  return storage.attr("device").attr("type").cast<std::string>() == "xpu";
-}
-
-// Replaces torch.UntypedStorage._write_file and _set_from_file (see above).
-// Their arguments are PyTorch's, passed on as they come: the file, whether it
-// is a real file to use through its descriptor, then for writing whether to
-// write the size first, for reading the offset of the bytes in a real file,
-// and last the element size (the size is written as a count of elements).
-void serve_legacy_format_on_xpu(const py::module_& torch) {
-  const py::object untyped = torch.attr("UntypedStorage");
-  const py::object write_file = untyped.attr("_write_file");
-  const py::object set_from_file = untyped.attr("_set_from_file");
-  untyped.attr("_write_file") = py::cpp_function(
-      [write_file](const py::object& self, const py::args& args, const py::kwargs& kwargs) {
-        return write_file(on_xpu(self) ? self.attr("cpu")() : self, *args, **kwargs);
-      },
-      py::name("_write_file"), py::is_method(untyped));
-  untyped.attr("_set_from_file") = py::cpp_function(
-      [set_from_file, untyped](const py::object& self, const py::args& args, const py::kwargs& kwargs) {
-        if (!on_xpu(self)) return set_from_file(self, *args, **kwargs);
-        const py::object cpu = untyped(self.attr("nbytes")());
-        set_from_file(cpu, *args, **kwargs);
-        self.attr("copy_")(cpu);
-        return self;  // as PyTorch's returns the storage it filled
-      },
-      py::name("_set_from_file"), py::is_method(untyped));
-}
-
-void register_serialization(const py::module_& torch) {
-  torch.attr("serialization")
-      .attr("register_package")(kSerializationPriority, py::cpp_function(&xpu_location_tag),
-                                py::cpp_function(&xpu_restore_location));
-  serve_legacy_format_on_xpu(torch);
-}
-
-void bind_torch_xpu(py::module_& m) {
-  m.doc() = "The XPU device's runtime module, registered as torch.xpu: the calls of torch.cuda "
-            "that apply to it.";
-
-  py::class_<Stream>(m, "Stream", "The stream of an XPU device: work on it runs in submission order.")
-      .def_property_readonly("device", [](const Stream& s) { return torch_xpu_device(s.device); })
-      .def(
-          "synchronize", [](const Stream& s) { xpu::synchronize(s.device); },
-          py::call_guard<py::gil_scoped_release>(),
-          "Wait for all work queued on the stream; raises a failed kernel's error.")
-      .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; }, py::is_operator())
-      .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
-      .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });
-
-  py::class_<DeviceProperties>(m, "_XpuDeviceProperties", "What get_device_properties reports of an XPU device.")
-      .def_readonly("name", &DeviceProperties::name)
-      .def_readonly("total_memory", &DeviceProperties::total_memory, "Bytes: the host's physical memory.")
-      .def_readonly("multi_processor_count", &DeviceProperties::multi_processor_count,
-                    "Threads of the work-group pool that runs the kernels.")
-      .def("__repr__", [](const DeviceProperties& p) {
-        return "_XpuDeviceProperties(name='" + p.name + "', total_memory=" +
-               std::to_string(p.total_memory / (1024 * 1024)) +
-               "MB, multi_processor_count=" + std::to_string(p.multi_processor_count) + ")";
-      });
-
-  m.def("is_available", [] { return xpu::device_count() > 0; }, "Whether an XPU device is present.");
-  m.def("device_count", &xpu::device_count, "The number of XPU devices.");
-  m.def("current_device", &xpu::current_device, "The calling thread's current XPU device index.");
-  m.def(
-      "set_device",
-      [](const py::object& device) {
-        const int index = device_index(device);
-        if (index >= 0) xpu::set_device(index);  // a negative index leaves it unchanged, as in torch.cuda
-      },
-      py::arg("device"), "Sets the calling thread's current XPU device.");
-  m.def(
-      "synchronize",
-      [](const py::object& device) {
-        const int index = any_or_current(device_index(device));
-        xpu::queue_of_device(index);  // checks the index
-        py::gil_scoped_release nogil;
-        xpu::synchronize(index);
-      },
-      py::arg("device") = py::none(),
-      "Waits for all work queued on the device (the current device by default); raises a failed "
-      "kernel's error.");
-  m.def(
-      "current_stream",
-      [](const py::object& device) {
-        const int index = any_or_current(device_index(device));
-        xpu::queue_of_device(index);  // checks the index
-        return Stream{index};
-      },
-      py::arg("device") = py::none(), "The current stream of the device (the current device by default).");
-  m.def(
-      "get_device_properties",
-      [](const py::object& device) { return device_properties(any_or_current(device_index(device))); },
-      py::arg("device"),
-      "The device's name, total_memory (bytes) and multi_processor_count; None: the current device.");
-}
-
 }  // namespace
 
 PYBIND11_MODULE(xpu_host, m) {
@@ -537,12 +306,12 @@ PYBIND11_MODULE(xpu_host, m) {
   m.def("_test_stream_queue_device", &stream_queue_device, py::arg("device"));
 
   py::module_ face = m.def_submodule("xpu");
-  bind_torch_xpu(face);
+  xpu_host::bind_torch_xpu(face);
   // PyTorch keeps one runtime module per device type; leave one that is already there.
   py::module_ torch = py::module_::import("torch");
   if (!py::hasattr(torch, "xpu")) {
     torch.attr("_register_device_module")("xpu", face);
-    refuse_missing_collectives(torch);
-    register_serialization(torch);
+    xpu_host::refuse_missing_collectives(torch);
+    xpu_host::register_serialization(torch);
   }
 }

@@ -4,6 +4,7 @@
 // fallback. PyTorch's CPU kernels lack binary16 matrix products, so those
 // compute in float and round to binary16 once.
 #include "xpu_device_impl.h"
+#include "xpu_host_access.h"
 
 #include <xpu/xpu.h>
 
@@ -55,29 +56,6 @@ at::Tensor empty_strided_xpu(at::IntArrayRef size, at::IntArrayRef stride,
 
 // ---------------------------------------------------------------- host access
 
-// Before the host touches XPU memory, the device's queue must have finished
-// what it was given: kernels writing what the host reads, and kernels reading
-// what the host overwrites. A kernel's failure surfaces here.
-void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
-  bool waited[kDeviceCount] = {};
-  for (const at::Tensor* t : tensors) {
-    if (!t->is_xpu()) continue;
-    const int d = t->device().index();
-    if (waited[d]) continue;
-    waited[d] = true;
-    synchronize(d);
-  }
-}
-
-// The same elements seen as a CPU tensor (no copy).
-at::Tensor host_alias(const at::Tensor& t) {
-  if (!t.is_xpu()) return t;
-  at::Tensor alias = at::from_blob(t.data_ptr(), t.sizes(), t.strides(), t.options().device(at::kCPU));
-  if (t.is_conj()) alias._set_conj(true);
-  if (t.is_neg()) alias._set_neg(true);
-  return alias;
-}
-
 void check_host_reachable(const at::Tensor& t, const char* what) {
   TORCH_CHECK(t.is_cpu() || t.is_xpu(), "copies involving XPU tensors support CPU and XPU tensors, but ",
               what, " is on ", t.device());
@@ -124,22 +102,6 @@ bool all_half_xpu(std::initializer_list<const at::Tensor*> tensors) {
   for (const at::Tensor* t : tensors)
     if (t->defined() && (!t->is_xpu() || t->scalar_type() != at::kHalf)) return false;
   return true;
-}
-
-[[noreturn]] void two_devices(const at::Device& a, const at::Device& b) {
-  TORCH_CHECK(false, "Expected all tensors to be on the same device, but found at least two devices, ", a, " and ",
-              b, "!");
-}
-
-// Matrix products take all their operands from one device, whatever their
-// element type, as they do on a GPU: checked before anything is computed.
-void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
-  const at::Tensor* first = nullptr;
-  for (const at::Tensor* t : tensors) {
-    if (!t->defined()) continue;
-    if (first == nullptr) first = t;
-    if (t->device() != first->device()) two_devices(first->device(), t->device());
-  }
 }
 
 at::Tensor widened(const at::Tensor& t) {

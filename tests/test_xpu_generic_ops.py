@@ -180,6 +180,22 @@ def multiple_results(d):
     return torch.max(x, 1), torch.unique(x.round(), return_inverse=True, return_counts=True), torch.aminmax(x)
 
 
+def norms_bits(d):
+    # PyTorch decomposes these for devices other than the CPU, with other roundings.
+    x, w, b = _inputs(d, (4, 1), 1, 1)
+    g, gw, gb = _inputs(d, (2, 6, 3), 6, 6, seed=1)
+    return (F.layer_norm(x, (1,), w, b), F.group_norm(g, 3, gw, gb),
+            torch.addr(*_inputs(d, (3, 4), 3, 4, seed=2), beta=0.3, alpha=1.7))
+
+
+def zeros_without_memory(d):
+    # The gradient of sgn of real numbers is a tensor of efficient zeros,
+    # which has no memory.
+    x, = _inputs(d, 5)
+    x.requires_grad_()
+    return torch.autograd.grad(torch.sgn(x).sum(), x)
+
+
 def conj_view(d):
     c, = _inputs(d, 4, dtype=torch.complex64)
     v = c.conj()  # a GPU's .cpu() materialises the view; the CPU's returns it as it is
@@ -226,10 +242,10 @@ def repr_of_conj(d):
 TABLE = [foreach_add_, foreach_zero_, foreach_out_of_place, optimizer_foreach("SGD"), optimizer_foreach("Adam"),
          optimizer_foreach("RMSprop"), batch_norm_running_stats, batch_norm_module, instance_norm_running_stats,
          in_place_returns_self, out_resized, out_view_grown, sort_out_pair, index_accepts_cpu_indices,
-         scalar_operands, factories_on_the_device, histogramdd_edges, multiple_results]
+         scalar_operands, factories_on_the_device, histogramdd_edges, multiple_results, norms_bits]
 # Conjugate and negative views once recursed through the copy until the stack
-# overflowed: these run in a child process.
-IN_CHILD = [conj_view, neg_view, ifft_of_real, conj_transpose, complex_autograd, conj_written, repr_of_conj]
+# overflowed, and memoryless zeros were read: these run in a child process.
+IN_CHILD = [zeros_without_memory, conj_view, neg_view, ifft_of_real, conj_transpose, complex_autograd, conj_written, repr_of_conj]
 
 
 def check_case(name):

@@ -35,6 +35,12 @@ namespace {
 const c10::DispatchKeySet kXpuKeys(c10::DispatchKey::XPU);
 const c10::DispatchKeySet kCpuKeys(c10::DispatchKey::CPU);
 
+// Tensors of efficient zeros have no memory (a null data pointer of any size):
+// they keep that key on either side.
+c10::DispatchKeySet zero_key_of(const at::Tensor& t) {
+  return t.key_set() & c10::DispatchKeySet(c10::DispatchKey::ZeroTensor);
+}
+
 // ---------------------------------------------------------------- device rules
 
 // Indexing takes its index tensors from the CPU too, as it does on a GPU.
@@ -123,7 +129,8 @@ class HostCall {
     for (const TensorAlias& a : tensors_)
       if (a.xpu.unsafeGetTensorImpl() == t.unsafeGetTensorImpl()) return a.host;
     const c10::Storage& storage = storage_alias(t.storage()).host;
-    at::Tensor host = at::detail::make_tensor<c10::TensorImpl>(c10::Storage(storage), kCpuKeys, t.dtype());
+    at::Tensor host = at::detail::make_tensor<c10::TensorImpl>(c10::Storage(storage), kCpuKeys | zero_key_of(t),
+                                                              t.dtype());
     host.unsafeGetTensorImpl()->set_sizes_and_strides(t.sizes(), t.strides(), t.storage_offset());
     if (t.is_conj()) host._set_conj(true);
     if (t.is_neg()) host._set_neg(true);
@@ -191,7 +198,8 @@ class HostCall {
       if (a.host.unsafeGetTensorImpl() == r.unsafeGetTensorImpl()) return a.xpu;
     if (!r.is_cpu()) return r;
     if (r.layout() != at::kStrided) return r.to(device_);  // refused by PyTorch unless it can
-    at::Tensor x = at::detail::make_tensor<c10::TensorImpl>(device_storage(r.storage()), kXpuKeys, r.dtype());
+    at::Tensor x = at::detail::make_tensor<c10::TensorImpl>(device_storage(r.storage()), kXpuKeys | zero_key_of(r),
+                                                           r.dtype());
     x.unsafeGetTensorImpl()->set_sizes_and_strides(r.sizes(), r.strides(), r.storage_offset());
     if (r.is_conj()) x._set_conj(true);
     if (r.is_neg()) x._set_neg(true);
@@ -250,8 +258,11 @@ class HostCall {
       if (m.first.unsafeGetStorageImpl() == impl) return m.second;
     const size_t nbytes = host.nbytes();
     c10::Allocator* allocator = allocator_of_device(device_.index());
-    c10::Storage xpu(c10::Storage::use_byte_size_t(), nbytes, allocator->allocate(nbytes), allocator, true);
-    if (nbytes > 0) std::memcpy(xpu.data(), host.data(), nbytes);
+    const bool memoryless = host.data() == nullptr;  // efficient zeros
+    c10::Storage xpu(c10::Storage::use_byte_size_t(), nbytes,
+                     memoryless ? c10::DataPtr(nullptr, device_) : allocator->allocate(nbytes), allocator,
+                     host.resizable());
+    if (!memoryless && nbytes > 0) std::memcpy(xpu.data(), host.data(), nbytes);
     moved_.emplace_back(host, xpu);
     return xpu;
   }
@@ -297,4 +308,11 @@ void host_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
 
 TORCH_LIBRARY_IMPL(_, XPU, m) {
   m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
+}
+
+// These have CPU kernels and, for other devices, decompositions of
+// PyTorch's own that round differently: the XPU device takes the CPU kernel.
+TORCH_LIBRARY_IMPL(aten, XPU, m) {
+  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "_stack", "_stack.out"})
+    m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

@@ -338,6 +338,22 @@ def test_output_overlapping_an_input_refused(call):
         call(x)
 
 
+@pytest.mark.parametrize("call", [
+    lambda x: x.addr_(torch.ones(5, device=x.device), torch.ones(5, device=x.device)),
+    lambda x: x[0, 0].addr_(torch.ones(2, device=x.device), torch.ones(2, device=x.device)),
+    lambda x: x.logical_and_(torch.ones(5, 5, device=x.device)),
+    lambda x: x.ldexp_(torch.ones(5, 5, device=x.device)),
+], ids=["addr_", "addr_0dim", "logical_and_", "ldexp_"])
+def test_in_place_result_of_another_shape_refused_as_on_the_cpu(call):
+    with pytest.raises(RuntimeError) as on_cpu:
+        call(torch.ones(5, 1))
+    x = torch.ones(5, 1, device=XPU)
+    with pytest.raises(RuntimeError) as on_xpu:
+        call(x)
+    assert str(on_xpu.value) == str(on_cpu.value)
+    assert x.shape == (5, 1) and torch.equal(x.cpu(), torch.ones(5, 1))
+
+
 def test_output_that_is_its_input_accepted():
     x = torch.arange(6.0, device=XPU)
     torch.div(x, 2, out=x)

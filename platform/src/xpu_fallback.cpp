@@ -312,7 +312,11 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 
 // These have CPU kernels and, for other devices, decompositions of
 // PyTorch's own that round differently: the XPU device takes the CPU kernel.
+// addr_ computes through addr.out with its tensor passed twice, which the
+// CPU kernel recognises as in place only when both are one reference: a
+// boxed call of addr.out would pass two, so addr_ itself goes to the CPU.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "_stack", "_stack.out"})
+  for (const char* name :
+       {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack", "_stack.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

@@ -188,6 +188,14 @@ def norms_bits(d):
             torch.addr(*_inputs(d, (3, 4), 3, 4, seed=2), beta=0.3, alpha=1.7))
 
 
+def eigvals(d):
+    # Computed on the CPU whatever the device, then written into the output.
+    x, = _inputs(d, (4, 4))
+    out = torch.empty(0, dtype=torch.complex64, device=d)
+    torch.linalg.eigvals(x, out=out)
+    return torch.linalg.eigvals(x), out
+
+
 def zeros_without_memory(d):
     # The gradient of sgn of real numbers is a tensor of efficient zeros,
     # which has no memory.
@@ -242,7 +250,8 @@ def repr_of_conj(d):
 TABLE = [foreach_add_, foreach_zero_, foreach_out_of_place, optimizer_foreach("SGD"), optimizer_foreach("Adam"),
          optimizer_foreach("RMSprop"), batch_norm_running_stats, batch_norm_module, instance_norm_running_stats,
          in_place_returns_self, out_resized, out_view_grown, sort_out_pair, index_accepts_cpu_indices,
-         scalar_operands, factories_on_the_device, histogramdd_edges, multiple_results, norms_bits]
+         scalar_operands, factories_on_the_device, histogramdd_edges, multiple_results, norms_bits,
+         eigvals]
 # Conjugate and negative views once recursed through the copy until the stack
 # overflowed, and memoryless zeros were read: these run in a child process.
 IN_CHILD = [zeros_without_memory, conj_view, neg_view, ifft_of_real, conj_transpose, complex_autograd, conj_written, repr_of_conj]

@@ -315,8 +315,11 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 // addr_ computes through addr.out with its tensor passed twice, which the
 // CPU kernel recognises as in place only when both are one reference: a
 // boxed call of addr.out would pass two, so addr_ itself goes to the CPU.
+// linalg_eigvals.out computes on the CPU and writes the result into its
+// output with the CPU temporaries as operands, which only CPU and CUDA
+// outputs are spared: given CPU aliases, it runs as on the CPU.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
-  for (const char* name :
-       {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack", "_stack.out"})
+  for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack",
+                           "_stack.out", "linalg_eigvals.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

@@ -197,7 +197,8 @@ class HostCall {
     for (const TensorAlias& a : tensors_)
       if (a.host.unsafeGetTensorImpl() == r.unsafeGetTensorImpl()) return a.xpu;
     if (!r.is_cpu()) return r;
-    if (r.layout() != at::kStrided) return r.to(device_);  // refused by PyTorch unless it can
+    // Layouts without one strided storage: PyTorch's own move, which refuses what it cannot.
+    if (r.layout() != at::kStrided || !r.has_storage()) return r.to(device_);
     at::Tensor x = at::detail::make_tensor<c10::TensorImpl>(device_storage(r.storage()), kXpuKeys | zero_key_of(r),
                                                            r.dtype());
     x.unsafeGetTensorImpl()->set_sizes_and_strides(r.sizes(), r.strides(), r.storage_offset());

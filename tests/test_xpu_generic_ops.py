@@ -23,17 +23,6 @@ import xpu_host  # noqa: F401  (the XPU device)
 XPU = torch.device("xpu", 0)
 
 
-def _tensors(value):
-    if isinstance(value, torch.Tensor):
-        yield value
-    elif isinstance(value, (list, tuple)):
-        for v in value:
-            yield from _tensors(v)
-    elif isinstance(value, dict):
-        for v in value.values():
-            yield from _tensors(v)
-
-
 def assert_same(cpu, xpu, where="result"):
     """xpu holds what cpu holds, each tensor on xpu:0, with equal bits (NaNs
     equal), shape, strides, dtype and math bits."""
@@ -254,7 +243,8 @@ TABLE = [foreach_add_, foreach_zero_, foreach_out_of_place, optimizer_foreach("S
          eigvals]
 # Conjugate and negative views once recursed through the copy until the stack
 # overflowed, and memoryless zeros were read: these run in a child process.
-IN_CHILD = [zeros_without_memory, conj_view, neg_view, ifft_of_real, conj_transpose, complex_autograd, conj_written, repr_of_conj]
+IN_CHILD = [zeros_without_memory, conj_view, neg_view, ifft_of_real, conj_transpose, complex_autograd, conj_written,
+            repr_of_conj]
 
 
 def check_case(name):
@@ -262,8 +252,6 @@ def check_case(name):
     cpu = case(torch.device("cpu"))
     xpu = case(XPU)
     assert_same(cpu, xpu)
-    for t in _tensors(xpu):
-        assert t.device == XPU
 
 
 @pytest.mark.parametrize("case", TABLE, ids=lambda f: f.__name__)

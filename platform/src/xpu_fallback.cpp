@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,7 +118,8 @@ struct TensorAlias {
   at::Tensor host;
 };
 
-// One call's aliases. Argument lists are short; linear lookups beat hashing.
+// One call's aliases, found by the XPU or the host object (tensor lists of
+// a whole model's parameters pass through here).
 class HostCall {
  public:
   explicit HostCall(at::Device device) : device_(device) {}
@@ -126,15 +128,16 @@ class HostCall {
   // strides, offset and math bits. The same XPU tensor gets the same alias.
   at::Tensor alias(const at::Tensor& t) {
     if (!t.defined() || !t.is_xpu()) return t;
-    for (const TensorAlias& a : tensors_)
-      if (a.xpu.unsafeGetTensorImpl() == t.unsafeGetTensorImpl()) return a.host;
-    const c10::Storage& storage = storage_alias(t.storage()).host;
-    at::Tensor host = at::detail::make_tensor<c10::TensorImpl>(c10::Storage(storage), kCpuKeys | zero_key_of(t),
+    const auto known = by_xpu_tensor_.find(t.unsafeGetTensorImpl());
+    if (known != by_xpu_tensor_.end()) return tensors_[known->second].host;
+    at::Tensor host = at::detail::make_tensor<c10::TensorImpl>(storage_alias(t.storage()), kCpuKeys | zero_key_of(t),
                                                               t.dtype());
     host.unsafeGetTensorImpl()->set_sizes_and_strides(t.sizes(), t.strides(), t.storage_offset());
     if (t.is_conj()) host._set_conj(true);
     if (t.is_neg()) host._set_neg(true);
     if (t.unsafeGetTensorImpl()->is_wrapped_number()) host.unsafeGetTensorImpl()->set_wrapped_number(true);
+    by_xpu_tensor_.emplace(t.unsafeGetTensorImpl(), tensors_.size());
+    by_host_tensor_.emplace(host.unsafeGetTensorImpl(), tensors_.size());
     tensors_.push_back({t, host});
     return host;
   }
@@ -178,7 +181,7 @@ class HostCall {
     for (const TensorAlias& a : tensors_) {
       c10::TensorImpl* x = a.xpu.unsafeGetTensorImpl();
       const at::Tensor& h = a.host;
-      if (h.storage().unsafeGetStorageImpl() != alias_of(x->storage().unsafeGetStorageImpl()))
+      if (!h.storage().is_alias_of(storage_alias(x->storage())))
         x->set_storage_keep_dtype(device_storage(h.storage()));
       if (!h.sizes().equals(x->sizes()) || !h.strides().equals(x->strides()) ||
           h.storage_offset() != x->storage_offset())
@@ -194,8 +197,8 @@ class HostCall {
   // storage keep sharing it there).
   at::Tensor to_device(const at::Tensor& r) {
     if (!r.defined()) return r;
-    for (const TensorAlias& a : tensors_)
-      if (a.host.unsafeGetTensorImpl() == r.unsafeGetTensorImpl()) return a.xpu;
+    const auto argument = by_host_tensor_.find(r.unsafeGetTensorImpl());
+    if (argument != by_host_tensor_.end()) return tensors_[argument->second].xpu;
     if (!r.is_cpu()) return r;
     // Layouts without one strided storage: PyTorch's own move, which refuses what it cannot.
     if (r.layout() != at::kStrided || !r.has_storage()) return r.to(device_);
@@ -232,31 +235,28 @@ class HostCall {
            element->castRaw<c10::OptionalType>()->getElementType()->kind() == c10::TensorType::Kind;
   }
 
-  const StorageAlias& storage_alias(const c10::Storage& storage) {
+  // The host alias of an XPU storage (one per storage and call).
+  c10::Storage storage_alias(const c10::Storage& storage) {
     c10::StorageImpl* impl = storage.unsafeGetStorageImpl();
-    for (const StorageAlias& s : storages_)
-      if (s.xpu.unsafeGetStorageImpl() == impl) return s;
+    const auto known = by_xpu_storage_.find(impl);
+    if (known != by_xpu_storage_.end()) return storages_[known->second].host;
     void* data = impl->data();
     c10::Storage host(c10::Storage::use_byte_size_t(), impl->nbytes(), c10::DataPtr(data, at::Device(at::kCPU)),
                       c10::GetCPUAllocator(), impl->resizable());
-    storages_.push_back({storage, std::move(host), data});
-    return storages_.back();
-  }
-
-  c10::StorageImpl* alias_of(c10::StorageImpl* xpu) const {
-    for (const StorageAlias& s : storages_)
-      if (s.xpu.unsafeGetStorageImpl() == xpu) return s.host.unsafeGetStorageImpl();
-    return nullptr;
+    by_xpu_storage_.emplace(impl, storages_.size());
+    by_host_storage_.emplace(host.unsafeGetStorageImpl(), storages_.size());
+    storages_.push_back({storage, host, data});
+    return host;
   }
 
   // The XPU storage that stands for a host storage: the aliased one, or a
   // copy of a new host storage on the call's device (one copy per storage).
   c10::Storage device_storage(const c10::Storage& host) {
     c10::StorageImpl* impl = host.unsafeGetStorageImpl();
-    for (const StorageAlias& s : storages_)
-      if (s.host.unsafeGetStorageImpl() == impl) return s.xpu;
-    for (const auto& m : moved_)
-      if (m.first.unsafeGetStorageImpl() == impl) return m.second;
+    const auto aliased = by_host_storage_.find(impl);
+    if (aliased != by_host_storage_.end()) return storages_[aliased->second].xpu;
+    const auto moved = moved_.find(impl);
+    if (moved != moved_.end()) return moved->second.second;
     const size_t nbytes = host.nbytes();
     c10::Allocator* allocator = allocator_of_device(device_.index());
     const bool memoryless = host.data() == nullptr;  // efficient zeros
@@ -264,14 +264,18 @@ class HostCall {
                      memoryless ? c10::DataPtr(nullptr, device_) : allocator->allocate(nbytes), allocator,
                      host.resizable());
     if (!memoryless && nbytes > 0) std::memcpy(xpu.data(), host.data(), nbytes);
-    moved_.emplace_back(host, xpu);
+    moved_.emplace(impl, std::make_pair(host, xpu));
     return xpu;
   }
 
   at::Device device_;
   std::vector<StorageAlias> storages_;
+  std::unordered_map<const c10::StorageImpl*, size_t> by_xpu_storage_, by_host_storage_;
   std::vector<TensorAlias> tensors_;
-  std::vector<std::pair<c10::Storage, c10::Storage>> moved_;
+  std::unordered_map<const c10::TensorImpl*, size_t> by_xpu_tensor_, by_host_tensor_;
+  // New host storages of results and their XPU copies (the host one is kept
+  // so that its address is not reused within the call).
+  std::unordered_map<const c10::StorageImpl*, std::pair<c10::Storage, c10::Storage>> moved_;
 };
 
 }  // namespace

@@ -155,7 +155,7 @@ def scalar_operands(d):
 
 def factories_on_the_device(d):
     return (torch.tril_indices(3, 4, device=d), torch.triu_indices(4, 3, 1, device=d),
-            torch.randperm(0, device=d))
+            torch.randperm(0, device=d), torch.kaiser_window(6, device=d), torch.arange(1, 7, 2, device=d))
 
 
 def histogramdd_edges(d):

@@ -322,9 +322,10 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 // boxed call of addr.out would pass two, so addr_ itself goes to the CPU.
 // linalg_eigvals.out computes on the CPU and writes the result into its
 // output with the CPU temporaries as operands, which only CPU and CUDA
-// outputs are spared: given CPU aliases, it runs as on the CPU.
+// outputs are spared: given CPU aliases, it runs as on the CPU. The kaiser
+// window is computed by a per-device routine that only the CPU and CUDA have.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
   for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack",
-                           "_stack.out", "linalg_eigvals.out"})
+                           "_stack.out", "linalg_eigvals.out", "kaiser_window.beta"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

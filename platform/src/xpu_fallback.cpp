@@ -326,6 +326,7 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 // window is computed by a per-device routine that only the CPU and CUDA have.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
   for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack",
-                           "_stack.out", "linalg_eigvals.out", "kaiser_window.beta"})
+                           "_stack.out", "linalg_eigvals.out", "kaiser_window", "kaiser_window.periodic",
+                           "kaiser_window.beta"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

@@ -1,8 +1,9 @@
 // ATen kernels of the XPU dispatch key. XPU memory is host memory, so
 // allocation, copies and views are the CPU's, after the host has waited for
-// the device's queue; every other operator runs on the CPU through the boxed
-// fallback. PyTorch's CPU kernels lack binary16 matrix products, so those
-// compute in float and round to binary16 once.
+// the device's queue; every other operator runs on the CPU through the
+// generic operator path (xpu_fallback.cpp). PyTorch's CPU kernels lack
+// binary16 matrix products, so those compute in float and round to binary16
+// once.
 #include "xpu_device_impl.h"
 #include "xpu_host_access.h"
 
@@ -114,7 +115,7 @@ at::Tensor narrowed(const at::Tensor& result, const at::Device& device) {
 }
 
 template <class Op>
-using cpu_fallback_of = at::native::call_fallback_fn<&at::native::cpu_fallback, Op>;
+using cpu_fallback_of = at::native::call_fallback_fn<&host_fallback, Op>;
 
 at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
@@ -195,51 +196,41 @@ at::Tensor addmv_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Te
   return narrowed(at::addmv(widened(self), widened(mat), widened(vec), beta, alpha), mat.device());
 }
 
-// ---------------------------------------------------------------- everything else
-
-// Operands on two XPU devices are refused, as a GPU operator refuses them,
-// rather than computed on the CPU where both are reachable. CPU operands
-// beside XPU ones are left to the operator (indices, scalars).
-void check_one_xpu_device(torch::jit::Stack::const_iterator begin, torch::jit::Stack::const_iterator end) {
-  c10::optional<at::Device> seen;
-  auto note = [&](const at::Tensor& t) {
-    if (!t.defined() || !t.is_xpu()) return;
-    if (!seen) seen = t.device();
-    else if (t.device() != *seen) two_devices(*seen, t.device());
-  };
-  for (auto it = begin; it != end; ++it) {
-    if (it->isTensor()) {
-      note(it->toTensor());
-    } else if (it->isList()) {
-      for (const c10::IValue& e : it->toListRef())
-        if (e.isTensor()) note(e.toTensor());
-    }
-  }
-}
-
-// PyTorch's CPU fallback moves tensors and tensor lists to the CPU, but not
-// lists of optional tensors (the indices of index and index_put_). Those are
-// read-only inputs: move them here, then fall back.
-void fallback_to_cpu(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
-  const size_t n = op.schema().arguments().size();
-  check_one_xpu_device(stack->end() - n, stack->end());
-  for (size_t i = stack->size() - n; i < stack->size(); ++i) {
-    c10::IValue& arg = (*stack)[i];
-    if (!arg.isList() || arg.isTensorList()) continue;
-    const c10::List<c10::IValue> list = arg.toList();
-    bool on_xpu = false;
-    for (const c10::IValue& e : list) on_xpu = on_xpu || (e.isTensor() && e.toTensor().is_xpu());
-    if (!on_xpu) continue;
-    c10::List<c10::optional<at::Tensor>> moved;
-    moved.reserve(list.size());
-    for (const c10::IValue& e : list)
-      moved.push_back(e.isTensor() ? c10::optional<at::Tensor>(e.toTensor().cpu()) : c10::nullopt);
-    arg = c10::IValue(std::move(moved));
-  }
-  at::native::cpu_fallback(op, stack);
-}
-
 }  // namespace
+
+void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
+  bool waited[kDeviceCount] = {};
+  for (const at::Tensor* t : tensors) {
+    if (!t->defined() || !t->is_xpu()) continue;
+    const int d = t->device().index();
+    if (waited[d]) continue;
+    waited[d] = true;
+    synchronize(d);
+  }
+}
+
+at::Tensor host_alias(const at::Tensor& t) {
+  if (!t.defined() || !t.is_xpu()) return t;
+  at::Tensor alias = at::from_blob(t.data_ptr(), t.sizes(), t.strides(), t.options().device(at::kCPU));
+  if (t.is_conj()) alias._set_conj(true);
+  if (t.is_neg()) alias._set_neg(true);
+  return alias;
+}
+
+[[noreturn]] void two_devices(const at::Device& a, const at::Device& b) {
+  TORCH_CHECK(false, "Expected all tensors to be on the same device, but found at least two devices, ", a, " and ",
+              b, "!");
+}
+
+void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
+  const at::Tensor* first = nullptr;
+  for (const at::Tensor* t : tensors) {
+    if (!t->defined()) continue;
+    if (first == nullptr) first = t;
+    if (t->device() != first->device()) two_devices(first->device(), t->device());
+  }
+}
+
 }  // namespace detail
 }  // namespace xpu
 
@@ -274,6 +265,16 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("addmv", TORCH_FN(addmv_xpu));
 }
 
-TORCH_LIBRARY_IMPL(_, XPU, m) {
-  m.fallback(torch::CppFunction::makeFromBoxedFunction<&xpu::detail::fallback_to_cpu>());
+// A conjugate or negative view reaches the XPU copy kernel with its bit set:
+// the host aliases carry the bit and the CPU copy materialises it. PyTorch's
+// math-bit fallback would instead resolve the source with clone(), whose
+// copy comes back here, without end.
+TORCH_LIBRARY_IMPL(aten, Conjugate, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
+}
+
+TORCH_LIBRARY_IMPL(aten, Negative, m) {
+  m.impl("_copy_from", torch::CppFunction::makeFallthrough());
+  m.impl("_copy_from_and_resize", torch::CppFunction::makeFallthrough());
 }

@@ -1,13 +1,11 @@
-// Internals shared by the ATen kernels of the XPU dispatch key: how the host
-// reaches XPU memory (which is host memory) and the device rule of operators
-// that take all their operands from one device.
+// Internals shared by the XPU operator sources: how the host reaches XPU
+// memory, the device rule that operators share, and the generic operator path.
 #pragma once
 
-#include "xpu_device_impl.h"
-
-#include <xpu/xpu.h>
-
-#include <ATen/ATen.h>
+#include <ATen/Tensor.h>
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <ATen/core/stack.h>
+#include <c10/core/Device.h>
 
 #include <initializer_list>
 
@@ -17,42 +15,26 @@ namespace detail {
 // Before the host touches XPU memory, the device's queue must have finished
 // what it was given: kernels writing what the host reads, and kernels reading
 // what the host overwrites. A kernel's failure surfaces here.
-inline void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
-  bool waited[kDeviceCount] = {};
-  for (const at::Tensor* t : tensors) {
-    if (!t->defined() || !t->is_xpu()) continue;
-    const int d = t->device().index();
-    if (waited[d]) continue;
-    waited[d] = true;
-    synchronize(d);
-  }
-}
+void wait_for_devices(std::initializer_list<const at::Tensor*> tensors);
 
-// The same elements seen as a CPU tensor (no copy).
-inline at::Tensor host_alias(const at::Tensor& t) {
-  if (!t.defined() || !t.is_xpu()) return t;
-  at::Tensor alias = at::from_blob(t.data_ptr(), t.sizes(), t.strides(), t.options().device(at::kCPU));
-  if (t.is_conj()) alias._set_conj(true);
-  if (t.is_neg()) alias._set_neg(true);
-  return alias;
-}
+// The same elements seen as a CPU tensor (no copy); CPU and undefined tensors
+// as they are.
+at::Tensor host_alias(const at::Tensor& t);
 
-[[noreturn]] inline void two_devices(const at::Device& a, const at::Device& b) {
-  TORCH_CHECK(false, "Expected all tensors to be on the same device, but found at least two devices, ", a, " and ",
-              b, "!");
-}
+// PyTorch's refusal of operands on two devices.
+[[noreturn]] void two_devices(const at::Device& a, const at::Device& b);
 
 // Operators with kernels of their own take all their operands from one
 // device, whatever their element type, as they do on a GPU: checked before
-// anything is computed.
-inline void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
-  const at::Tensor* first = nullptr;
-  for (const at::Tensor* t : tensors) {
-    if (!t->defined()) continue;
-    if (first == nullptr) first = t;
-    if (t->device() != first->device()) two_devices(first->device(), t->device());
-  }
-}
+// anything is computed. Undefined tensors (absent optionals) are skipped.
+void check_same_device(std::initializer_list<const at::Tensor*> tensors);
+
+// The generic operator path (boxed): runs the operator's CPU kernel on host
+// aliases of the XPU operands, writes land in place, results come back on
+// the XPU device. Operators with kernels of their own call it through
+// at::native::call_fallback_fn<&host_fallback, ATEN_OP(...)> for the cases
+// they leave to the CPU.
+void host_fallback(const c10::OperatorHandle& op, torch::jit::Stack* stack);
 
 }  // namespace detail
 }  // namespace xpu

@@ -1,6 +1,6 @@
-# shellcheck shell=bash
+#!/usr/bin/env bash
 # Sourced by scripts/test.sh: the check that pip uninstall removed the
-# package.
+# package. Run rather than sourced, it prints its usage.
 
 # nothing_left_behind <site-packages folder>
 #
@@ -19,3 +19,25 @@ nothing_left_behind() {
     return 1
   fi
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  usage() {
+    cat <<'TEXT'
+usage: source scripts/leftovers.sh   (in a bash script; not a command of its own)
+
+The check of scripts/test.sh that pip uninstall removed the package. Sourced,
+it defines
+
+  nothing_left_behind <site-packages folder>
+
+which fails (status 1), naming them, when the folder (or the folder a
+symbolic link of that name leads to) holds anything of the package: the
+modules vantrel and xpu_host, their libraries or metadata. It fails too when
+the folder cannot be read.
+TEXT
+  }
+  case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+fi

@@ -96,6 +96,7 @@ HELP = [[f"scripts/{name}", option] for name in SCRIPTS for option in ("--help",
     ["scripts/run.sh", "--tokens", "2", "--help"],  # the help wherever it is asked for
     ["scripts/build.sh", "portable", "--help"],
     ["scripts/test-asan.sh", "-x", "--help"],
+    [".ci/run", "--help"],
 ]
 
 
@@ -118,6 +119,7 @@ def test_help_prints_the_usage_at_once_and_does_nothing_else(tree, command):
 # example with nothing built, ended with the command that builds the modules.
 REFUSED = [
     (["scripts/test.sh", "--quick"], 2, "scripts/test.sh: unexpected argument '--quick'"),
+    ([".ci/run", "--quick"], 2, "scripts/test.sh: unexpected argument '--quick'"),
     (["scripts/install-deps.sh", "--list"], 2, "scripts/install-deps.sh: unexpected argument '--list'"),
     (["scripts/build.sh", "relase"], 2, "scripts/build.sh: unknown kind 'relase'"),
     (["scripts/build.sh", "sanitize", "--modules"], 2, "the sanitize build has no Python modules"),

@@ -23,9 +23,11 @@ import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.errors import OptionError
 from wheel.bdist_wheel import bdist_wheel
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# Anchored to the source tree, not to the directory setup.py is run from.
 BUILD_BASE = os.path.join(ROOT, "build-pip")
 
 
@@ -65,6 +67,20 @@ def empty_folder(folder, build_base=BUILD_BASE):
     os.makedirs(folder)
 
 
+def check_output_folder(out, build_base=BUILD_BASE):
+    """Refuses (OptionError, which setuptools reports as a plain "error:"
+    line) an `out`, the folder the modules are installed into, that is the
+    staging folder or inside it: each install empties staging and fills it
+    again before copying from it, so it would copy a folder onto itself, or
+    empty it after filling it, and report success with nothing built in
+    `out`."""
+    out, staging = os.path.realpath(out), os.path.realpath(os.path.join(build_base, "staging"))
+    if os.path.commonpath([out, staging]) == staging:
+        where = "is the staging folder" if out == staging else f"is inside the staging folder {staging}"
+        raise OptionError(f"cannot build into {out}: it {where}, which each install empties and fills first; "
+                          f"give --build-lib a folder outside {staging}")
+
+
 def install_fresh(install, out, modules, empty_out=True, build_base=BUILD_BASE):
     """Runs install(prefix), the CMake install, into an empty staging folder,
     checks that it produced every one of `modules` (paths relative to the
@@ -74,7 +90,9 @@ def install_fresh(install, out, modules, empty_out=True, build_base=BUILD_BASE):
     since renamed, would otherwise be packaged again, and would satisfy the
     check for a module this build no longer produces. An in-place build (for
     an editable install) copies into the source tree instead, which is left
-    as it is apart from the files copied."""
+    as it is apart from the files copied. An `out` inside the staging folder
+    is refused before anything is done (check_output_folder)."""
+    check_output_folder(out, build_base)
     staging = os.path.join(build_base, "staging")
     empty_folder(staging, build_base)
     install(staging)
@@ -91,11 +109,12 @@ class CMakeBuild(build_ext):
     the directory from which setuptools makes the wheel."""
 
     def run(self):
+        # The modules go where setuptools expects them, the libraries beside them.
+        out = os.path.dirname(os.path.abspath(self.get_ext_fullpath(self.extensions[0].name)))
+        check_output_folder(out)  # before the build, not after it
         build_dir = os.path.join(BUILD_BASE, "cmake")
         configure(build_dir, cmake_options(os.environ))
         subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 1)], check=True)
-        # The modules go where setuptools expects them, the libraries beside them.
-        out = os.path.dirname(os.path.abspath(self.get_ext_fullpath(self.extensions[0].name)))
         install_fresh(
             lambda prefix: subprocess.run(
                 ["cmake", "--install", build_dir, "--component", "python", "--prefix", prefix], check=True),
@@ -114,14 +133,20 @@ class FreshBdistWheel(bdist_wheel):
         super().run()
 
 
-if __name__ == "__main__":  # as pip runs it; tests import the functions above
-    setup(
+def setup_arguments():
+    """The arguments of setup(). The build folder is build-pip in the source
+    tree, wherever setup.py is run from."""
+    return dict(
         name="vantrel",
         version="0.1.0",
         description="Half-precision decoding operators (linear layer, single-query attention) for PyTorch's XPU device",
         python_requires="==3.11.*",
         ext_modules=[Extension("vantrel", sources=[]), Extension("xpu_host", sources=[])],
         cmdclass={"build_ext": CMakeBuild, "bdist_wheel": FreshBdistWheel},
-        options={"build": {"build_base": "build-pip"}},
+        options={"build": {"build_base": BUILD_BASE}},
         zip_safe=False,
     )
+
+
+if __name__ == "__main__":  # as pip runs it; tests import the functions above
+    setup(**setup_arguments())

@@ -13,7 +13,12 @@ output's scale, must stay within --tolerance (default 0.05).
 On machines without an XPU the device is the host stand-in: XPU tensors live
 in host memory and the kernels run on the CPU. Progress lines go to stderr.
 
-    python3 examples/decode_step.py [--tokens N] [--context N] [--threads N]
+    /usr/bin/python3 examples/decode_step.py [--tokens N] [--context N] [--threads N]
+
+The modules come from a build: scripts/build.sh release (or scripts/run.sh,
+which builds them and runs this example). They are imported once the
+arguments are read, so that --help and a wrong argument need neither them nor
+PyTorch.
 """
 
 import argparse
@@ -23,18 +28,45 @@ import re
 import sys
 import time
 
-# The modules come from the build: $VANTREL_BUILD/python, else build/python.
 _ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(_ROOT, "build"))), "python"))
+# The modules come from the build: $VANTREL_BUILD/python, else build/python.
+BUILD = os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(_ROOT, "build")))
 
-import torch  # noqa: E402
+torch = vantrel = xpu_host = None  # import_modules()
 
-import vantrel  # noqa: E402,F401  (makes the "xpu" device and torch.xpu available)
 
-try:
-    import xpu_host
-except ImportError:  # the platform's test face is optional here
-    xpu_host = None
+def import_modules():
+    """PyTorch, then the modules from the build (vantrel makes the "xpu" device
+    and torch.xpu available). Without PyTorch or a built vantrel, the run ends
+    with a message that names the command that provides it."""
+    global torch, vantrel, xpu_host
+    prog = os.path.basename(sys.argv[0])
+    try:
+        import torch
+    except ModuleNotFoundError as missing:
+        if missing.name != "torch":
+            raise
+        sys.exit(f"{prog}: {sys.executable} has no PyTorch: run this example with Debian's /usr/bin/python3, "
+                 "once scripts/install-deps.sh has installed what is missing")
+    sys.path.insert(0, os.path.join(BUILD, "python"))
+    try:
+        import vantrel
+    except ModuleNotFoundError as missing:
+        if missing.name != "vantrel":
+            raise
+        if "VANTREL_BUILD" in os.environ:
+            where = " (VANTREL_BUILD)"
+            build = "build that configuration with scripts/build.sh (e.g. scripts/build.sh portable for build-portable)"
+        else:
+            where = ""
+            build = ("build it with scripts/build.sh release, or run scripts/run.sh, which installs what is "
+                     "missing, builds the modules and runs this example")
+        sys.exit(f"{prog}: the vantrel module is not built: there is none in {os.path.join(BUILD, 'python')}"
+                 f"{where}; {build}")
+    try:
+        import xpu_host
+    except ImportError:  # the platform's test face is optional here
+        xpu_host = None
 
 HIDDEN = 4096
 HEADS = 32
@@ -218,7 +250,11 @@ def bounded_int(low, high):
 
 
 def build_parser():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        epilog="Run it with Debian's /usr/bin/python3, which has PyTorch. The modules come from "
+               "$VANTREL_BUILD/python when VANTREL_BUILD is set (e.g. build-portable), else from build/python; "
+               "scripts/build.sh release builds them there, and scripts/run.sh builds them and runs this example.")
     positions = max_positions()
     cpus = os.cpu_count() or 1
     # The kernels' work-group pool has as many threads by default as there
@@ -255,6 +291,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    import_modules()
     threads = args.threads
     torch.set_num_threads(threads)
     if xpu_host is not None:

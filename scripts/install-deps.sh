@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks
-# need. Idempotent; needs root (or sudo) only when something is missing.
+# need (usage below).
 set -euo pipefail
 
 packages=(
@@ -12,6 +12,32 @@ packages=(
   python3-pip python3-venv python3-setuptools python3-wheel
   shellcheck
 )
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/install-deps.sh
+
+Installs, with apt-get, the Debian packages that the build, the tests and the
+benchmarks need and that are missing; does nothing when all are installed.
+Run as root, or as a user who may use sudo: it calls sudo only when a package
+is missing. The packages:
+TEXT
+  echo "${packages[*]}" | fold -s -w 76 | sed 's/ *$//; s/^/  /'
+  cat <<'TEXT'
+
+  -h, --help  this text (it takes no other arguments)
+TEXT
+}
+
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  *) ;;
+esac
+if [ $# -gt 0 ]; then
+  echo "scripts/install-deps.sh: unexpected argument '$1'" >&2
+  usage >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

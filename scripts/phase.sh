@@ -1,7 +1,9 @@
-# shellcheck shell=bash
+#!/usr/bin/env bash
 # Sourced by the set-up scripts: each phase prints one line on the terminal
-# and keeps its commands' output in build-logs/<name>.log, which is shown
-# (its last 200 lines) when the phase fails.
+# and keeps its commands' output in build-logs/<name>.log, which the line
+# names as the phase starts (so that whoever waits for a long phase can look
+# at it meanwhile) and which is shown (its last 200 lines) when the phase
+# fails. Run rather than sourced, it prints its usage.
 LOG_DIR="${LOG_DIR:-$PWD/build-logs}"
 
 # phase "<what it does>" <log name> command [args...]
@@ -29,7 +31,9 @@ phase() {
   local title="$1" log="$LOG_DIR/$2.log" start=$SECONDS rc errexit=0
   shift 2
   mkdir -p "$LOG_DIR"
-  printf '%s ... ' "$title"
+  # The log as the user would type it: relative to the current folder when
+  # it is inside it.
+  printf '%s (log: %s) ... ' "$title" "${log#"$PWD"/}"
   case $- in *e*) errexit=1 ;; esac
   set +e
   (set -euo pipefail; shopt -s inherit_errexit; "$@") >"$log" 2>&1 </dev/null
@@ -45,3 +49,28 @@ phase() {
   echo "---- full output: $log"
   exit "$rc"
 }
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  usage() {
+    cat <<'TEXT'
+usage: source scripts/phase.sh   (in a bash script; not a command of its own)
+
+The phase helper of scripts/run.sh and scripts/test.sh. Sourced, it defines
+
+  phase "<what it does>" <log name> command [args...]
+
+which prints "<what it does> (log: <log>) ... " as the phase starts, runs the
+command under errexit and pipefail with its output in $LOG_DIR/<log name>.log,
+and then prints "done (<seconds> s)", or, when any step of the command
+fails, "FAILED", the last 200 lines of the log, and exits with the
+command's status.
+
+Environment: LOG_DIR, the folder of the logs (default: build-logs in the
+current folder, as the helper is sourced).
+TEXT
+  }
+  case "${1:-}" in
+    -h | --help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
+  esac
+fi

@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
-# The Python suite under AddressSanitizer: builds build-asan/ (ASan alone,
-# checked mode; UBSan cannot be compiled into the modules with GCC 12) and
-# runs pytest on it. Not part of scripts/test.sh: it takes several times as
-# long as the release run. Arguments go to pytest (e.g. -x, -k linear).
+# The Python suite under AddressSanitizer (usage below). UBSan cannot be
+# compiled into the modules with GCC 12: ASan alone.
 #
 # The interpreter itself is not instrumented, so the ASan runtime must be the
 # first library loaded: it is preloaded, and libstdc++ beside it, or else
@@ -12,6 +10,33 @@
 # as they do without ASan, instead of ending the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/test-asan.sh [PYTEST_OPTION...]
+
+The Python suite under AddressSanitizer: installs the Debian packages that
+are missing (scripts/install-deps.sh; root, or sudo, only then), builds
+build-asan/ (scripts/build.sh asan: ASan alone, checked mode) and runs
+pytest on tests/ with its modules. Not part of scripts/test.sh: it takes
+about five times as long as the release run.
+
+  PYTEST_OPTION  passed to pytest, e.g. -x or -k linear
+                 (/usr/bin/python3 -m pytest --help lists them)
+  -h, --help     this text
+
+Environment: it sets LD_PRELOAD, ASAN_OPTIONS and VANTREL_BUILD for pytest
+(replacing yours); other pytest settings (PYTEST_ADDOPTS) apply.
+TEXT
+}
+
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    *) ;;
+  esac
+done
+
 scripts/install-deps.sh
 scripts/build.sh asan
 

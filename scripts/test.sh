@@ -1,16 +1,47 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: installs what is missing, checks
-# the shell scripts with shellcheck (.shellcheckrc), builds
-# four configurations (a compiler warning fails the build): release,
-# sanitizer, converted binary16 and portable, runs the C++ tests in all four
-# and the Python tests on the release and the portable modules, installs the
-# package with pip into a fresh virtual environment and uses it from outside
-# the source tree, runs the main job in its small configuration and the
-# benchmarks in quick mode. One line per phase; each phase's output is in
-# build-logs/ and is shown when it fails. Stops at the first failure, which
-# may be any step of a phase.
+# The whole test suite on a fresh machine (usage below). Stops at the first
+# failure, which may be any step of a phase.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'TEXT'
+usage: scripts/test.sh
+
+The whole test suite on a fresh machine, about ten minutes on 8 cores. It
+tests the scripts' own phase helper and their check for files that pip
+uninstall leaves behind; installs the Debian packages that are missing
+(scripts/install-deps.sh); checks the shell scripts with shellcheck (with the
+extra checks of .shellcheckrc); builds four configurations with warnings as
+errors (release, sanitizer, converted binary16, portable: see
+scripts/build.sh --help); runs the C++ tests in all four and the Python tests
+on the release and the portable modules; installs the package with pip into
+a fresh virtual environment and tests it there; runs the main job in its
+small configuration and the benchmarks in quick mode.
+
+It prints one line per phase, which names the phase's log
+(build-logs/<phase>.log), and stops at the first phase that fails: that
+phase shows the last 200 lines of its log, and the script ends with its exit
+status. Installing needs root, or sudo, only when a package is missing.
+
+  -h, --help  this text (it takes no other arguments)
+
+Environment: LOG_DIR, the folder of the logs (default build-logs);
+VANTREL_TEST_TIME_LIMIT, the time limit of each C++ test case in seconds
+(default 600).
+TEXT
+}
+
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  *) ;;
+esac
+if [ $# -gt 0 ]; then
+  echo "scripts/test.sh: unexpected argument '$1'" >&2
+  usage >&2
+  exit 2
+fi
+
 source scripts/phase.sh
 source scripts/leftovers.sh
 

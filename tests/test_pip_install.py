@@ -1,13 +1,16 @@
 """pip install . packages exactly what that install's CMake install produced:
 a file an earlier install left in build-pip (a module, a library in
 vantrel.libs) is not packaged again, and a module the CMake install does not
-produce fails the install, even with an old copy of it still in build-pip."""
+produce fails the install, even with an old copy of it still in build-pip.
+setup.py builds in the source tree's build-pip wherever it is run from, and
+refuses an output folder inside the staging folder of its install."""
 
 import importlib.machinery
 import os
 import subprocess
 
 import pytest
+from setuptools.errors import OptionError
 
 from test_install_options import ROOT, load_setup
 
@@ -99,16 +102,44 @@ def test_only_folders_of_the_install_are_emptied(tmp_path, build_base, folder):
     assert files(str(tmp_path)) == before
 
 
+@pytest.mark.parametrize("out", [
+    "build-pip/staging",
+    "build-pip/staging/lib",
+    "link-to-staging",             # a link outside build-pip to the staging folder
+])
+def test_an_output_folder_inside_staging_is_refused_before_anything_is_done(tmp_path, build_base, out):
+    """Else the install would empty the folder it has just filled, or copy a
+    folder onto itself, and report success with nothing in it."""
+    os.symlink(tmp_path / "build-pip" / "staging", tmp_path / "link-to-staging")
+    before = files(str(tmp_path))
+    staging = os.path.realpath(tmp_path / "build-pip" / "staging")
+    with pytest.raises(OptionError) as refusal:
+        load_setup().install_fresh(fake_cmake_install(MODULES + LIBRARIES), str(tmp_path / out), MODULES,
+                                   build_base=build_base)
+    assert str(refusal.value).startswith(f"cannot build into {os.path.realpath(tmp_path / out)}: it is ")
+    assert str(refusal.value).endswith(f"; give --build-lib a folder outside {staging}")
+    assert files(str(tmp_path)) == before
+
+
 def setuptools_folders():
-    """The folders setuptools makes this project's wheel from: the one the
-    modules are installed into, then bdist_wheel's."""
-    from setuptools import Distribution, Extension
-    dist = Distribution({"name": "vantrel", "ext_modules": [Extension("vantrel", sources=[])]})
+    """The folders setuptools makes this project's wheel from, with setup.py's
+    own arguments: the one the modules are installed into, then bdist_wheel's."""
+    from setuptools import Distribution
+    dist = Distribution(load_setup().setup_arguments())
     build = dist.get_command_obj("build")
-    build.build_base = os.path.join(ROOT, "build-pip")
+    build.ensure_finalized()
     bdist_wheel = dist.get_command_obj("bdist_wheel")
     bdist_wheel.ensure_finalized()
     return build.build_lib, bdist_wheel.bdist_dir
+
+
+def test_setup_py_builds_in_the_source_tree_wherever_it_is_run_from(tmp_path, monkeypatch):
+    """Run from another directory, it would otherwise build in that
+    directory's build-pip, which is not the folder it may empty."""
+    monkeypatch.chdir(tmp_path)
+    base = os.path.join(ROOT, "build-pip")
+    for folder in setuptools_folders():
+        assert os.path.isabs(folder) and os.path.commonpath([folder, base]) == base, folder
 
 
 # Its first build compiles the whole project: a limit of its own, well above that.

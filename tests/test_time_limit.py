@@ -1,5 +1,8 @@
 """A test that hangs ends the run with its name and a failure status, rather
-than never ending it (pytest.ini's limit, tests/time_limit.py).
+than never ending it (pytest.ini's limit, tests/time_limit.py), after the
+output that pytest had captured for it: its set-up's, its own, and that of
+its capsys or capfd fixture. A test in the debugger is not ended, and the
+tests after it keep their limit.
 
 Each case runs pytest on a scratch tree made of the suite's own pytest.ini,
 conftest.py and time_limit.py, and one generated test file: what is checked is
@@ -88,6 +91,48 @@ def test_a_hanging_test_ends_the_run_naming_itself_after_its_output(tmp_path):
     assert "test_after_the_hang" not in out, out
 
 
+# Where a hanging test's output was captured: in its set-up (a fixture), in
+# the test (pytest's own capture), or by the test's capsys or capfd fixture.
+OUTPUT = """
+    import sys
+    import threading
+
+    import pytest
+
+    def write():
+        print("written to stdout before the hang")
+        print("written to stderr before the hang", file=sys.stderr)
+
+    @pytest.fixture
+    def setup_writes():
+        write()
+        yield
+
+    def test_waits_forever({fixture}):
+        {body}
+        threading.Event().wait()
+"""
+
+
+@pytest.mark.parametrize("fixture, body", [
+    ("setup_writes", "pass"),
+    ("capsys", "write()"),
+    ("capfd", "write()"),
+    ("capsys", "write(); capsys.readouterr(); write()"),  # what the test read is gone; what came after it is shown
+], ids=["set-up", "capsys", "capfd", "capsys, read"])
+def test_a_hanging_test_shows_the_output_captured_for_it(tmp_path, fixture, body):
+    done = run(tmp_path, OUTPUT.format(fixture=fixture, body=body))
+    out = done.stdout + done.stderr
+    assert done.returncode == 1, out
+    err = done.stderr
+    assert LINE in err, out
+    line = err.index(LINE)
+    for text in ("written to stdout before the hang", "written to stderr before the hang"):
+        assert -1 < err.find(text) < line, out
+        assert err.count(text) == 1, out
+    assert err.find("in test_waits_forever", line) > line, out
+
+
 def test_the_suite_refuses_to_run_without_the_time_limit_plugin(tmp_path):
     done = run(tmp_path, HANGS, "-p", "no:timeout")
     assert done.returncode != 0
@@ -106,11 +151,22 @@ def test_the_signal_method_is_pytest_timeouts_own(tmp_path, options):
     assert "1 failed, 2 passed" in done.stdout, out
 
 
-def test_a_test_held_at_a_breakpoint_is_not_ended(tmp_path):
-    command, where = scratch_suite(tmp_path, """
-        def test_stops_at_a_breakpoint():
-            breakpoint()
-    """)
+# A test that stops at breakpoint(), then one that hangs.
+DEBUGGED = """
+    import threading
+
+    def test_stops_at_a_breakpoint():
+        breakpoint()
+
+    def test_waits_forever():
+        threading.Event().wait()
+"""
+
+
+def test_only_the_test_in_the_debugger_is_exempt_from_the_limit(tmp_path):
+    """Held at the prompt well past its limit and then continued, the test
+    passes; the next one, which hangs, is ended by its own limit."""
+    command, where = scratch_suite(tmp_path, DEBUGGED)
     with subprocess.Popen(command, **where, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT) as debugged:
         seen = b""
@@ -121,7 +177,41 @@ def test_a_test_held_at_a_breakpoint_is_not_ended(tmp_path):
             seen += chunk
         assert b"(Pdb)" in seen, seen.decode()
         time.sleep(2.5)  # at the prompt, well past the limit
-        rest, _ = debugged.communicate(b"continue\n", timeout=60)
+        try:
+            rest, _ = debugged.communicate(b"c\n", timeout=60)
+        except subprocess.TimeoutExpired:
+            debugged.kill()
+            rest, _ = debugged.communicate()
+            pytest.fail("the run did not end: the test after the debugged one had no time limit\n"
+                        + (seen + rest).decode())
     out = (seen + rest).decode()
-    assert debugged.returncode == 0, out
-    assert "1 passed" in out, out
+    assert debugged.returncode == 1, out
+    assert LINE in out, out
+    assert "test_stops_at_a_breakpoint exceeded" not in out, out
+    # The debugged test passed: its dot comes before the hung test's name.
+    assert "." in out[out.index("(Pdb)"):out.index(LINE)], out
+
+
+@pytest.mark.parametrize("method", ["thread", "signal"])
+def test_a_breakpoint_without_a_terminal_fails_its_test_and_the_limit_stays(tmp_path, method):
+    """As under scripts/test.sh, whose phases read /dev/null: the debugger
+    reads the end of its input, and its test fails; the next one, which
+    hangs, is ended by its own limit: the run ends naming it, or, with the
+    signal method, the test fails."""
+    command, where = scratch_suite(tmp_path, DEBUGGED)
+    try:
+        done = subprocess.run(command + [f"--timeout-method={method}"], **where, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as hung:
+        output = "".join(part.decode(errors="replace") if isinstance(part, bytes) else part or ""
+                         for part in (hung.stdout, hung.stderr))
+        pytest.fail(f"the run did not end: the test after the debugged one had no time limit\n{output}")
+    out = done.stdout + done.stderr
+    assert done.returncode == 1, out
+    if method == "thread":
+        assert LINE in done.stderr, out
+        assert "test_stops_at_a_breakpoint exceeded" not in out, out
+        assert "F" in done.stdout[done.stdout.index("(Pdb)"):], out
+    else:
+        assert "FAILED tests/test_scratch.py::test_stops_at_a_breakpoint - bdb.BdbQuit" in done.stdout, out
+        assert "FAILED tests/test_scratch.py::test_waits_forever - Failed: Timeout >1.0s" in done.stdout, out

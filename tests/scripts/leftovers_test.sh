@@ -10,7 +10,8 @@ source "$(dirname "$0")/phase_cases.sh"
 
 # check <case> <expected: "pass", or "fail" and the text it must name> <files in the folder...>
 # The case's folder is made with the files in it; the folder of the case
-# "missing folder" is never made.
+# "missing folder" is never made, and that of "symlinked folder" is a link to
+# a folder elsewhere (as a virtual environment's lib64 is to its lib).
 check() {
   local name="$1" expect="$2" named="" site ok=1
   shift 2
@@ -19,12 +20,15 @@ check() {
     shift
   fi
   site="$scratch/$name/site-packages"
-  if [ "$name" != "missing folder" ]; then
+  if [ "$name" = "symlinked folder" ]; then
+    mkdir -p "$scratch/$name/elsewhere"
+    ln -s "$scratch/$name/elsewhere" "$site"
+  elif [ "$name" != "missing folder" ]; then
     mkdir -p "$site"
-    for f in "$@"; do
-      touch "$site/$f"
-    done
   fi
+  for f in "$@"; do
+    touch "$site/$f"
+  done
   run_case "source '$here/scripts/leftovers.sh'" nothing_left_behind "'$site'"
   [[ $out == *"$named"* ]] || ok=0
   judge "$name" "$expect" "$ok"
@@ -36,6 +40,8 @@ check "module left" fail xpu_host.cpython-311-x86_64-linux-gnu.so \
 check "metadata left" fail vantrel-0.1.0.dist-info pip vantrel-0.1.0.dist-info
 check "left behind" fail "pip uninstall left files behind in $scratch/left behind/site-packages" \
   libvantrel_platform.so
+check "symlinked folder" fail vantrel.cpython-311-x86_64-linux-gnu.so \
+  numpy vantrel.cpython-311-x86_64-linux-gnu.so
 check "other packages only" pass numpy pip torch _distutils_hack distutils-precedence.pth
 check "empty folder" pass
 [ "$failures" -eq 0 ]

@@ -18,20 +18,27 @@ run_case() {
 phase 'checked phase' checked $*; echo 'script went on'" 2>&1)" || rc=$?
 }
 
-# judge <case> <expected: "fail" or "pass"> <ok: 1, or 0 for a check of the
-# caller's that failed> — a failed phase must end the script, naming itself;
-# a passing one must let it go on. Prints the verdict; counts wrong cases in
-# `failures`. Bash's own pattern matching, rather than grep, whose failure to
-# run would read as "no match".
+# judge <case> <expected: "fail", "pass" or "killed"> <ok: 1, or 0 for a
+# check of the caller's that failed> [<the log as the phase's line names it>]
+# — the phase's line names its log (by default the case's log,
+# $scratch/logs/checked.log) before anything else; a failed phase must end the
+# script, naming itself; a passing one must let it go on; a phase killed while
+# it runs must have printed its line up to the log's name, and nothing after.
+# Prints the verdict; counts wrong cases in `failures`. Bash's own pattern
+# matching, rather than grep, whose failure to run would read as "no match".
 judge() {
-  local name="$1" expect="$2" ok="$3"
+  local name="$1" expect="$2" ok="$3" line
+  line="checked phase (log: ${4:-$scratch/logs/checked.log}) ... "
   if [ "$expect" = fail ]; then
     [ "$rc" -ne 0 ] || ok=0
-    [[ $out == "checked phase ... FAILED"* ]] || ok=0
+    [[ $out == "$line"FAILED* ]] || ok=0
     [[ $out != *"script went on"* ]] || ok=0
+  elif [ "$expect" = killed ]; then
+    [ "$rc" -ne 0 ] || ok=0
+    [[ $out == "$line" ]] || ok=0
   else
     [ "$rc" -eq 0 ] || ok=0
-    [[ $out == "checked phase ... done"* ]] || ok=0
+    [[ $out == "$line"done* ]] || ok=0
     [[ $out == *"script went on"* ]] || ok=0
   fi
   if [ "$ok" -eq 1 ]; then

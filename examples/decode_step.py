@@ -256,9 +256,11 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     threads = args.threads
-    torch.set_num_threads(threads)
     if xpu_host is not None:
         xpu_host.set_execution_options(pool_size=threads)
+        # The pool runs at most one thread per CPU this process may run on; the peers run as many.
+        threads = xpu_host.execution_options()["pool_size"]
+    torch.set_num_threads(threads)
     set_blas_threads(threads)
 
     print(f"decoder layer: hidden {HIDDEN}, {HEADS} heads of {HEAD_DIM}, MLP {MLP}; "

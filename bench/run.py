@@ -68,7 +68,7 @@ def plot(linear_rows, sdp_rows, path, title):
 
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
-    fig, ax = plt.subplots(figsize=(9, 5.5))
+    fig, ax = plt.subplots(figsize=(9, 7))
     # One colour per kernel: its achieved rates (solid), its arithmetic ceiling (dotted, same colour).
     series = [(f"forward K={k}, M={m}", f"k{k}_m{m}", marker, "-",
                sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"], r["arith_gbs"])
@@ -77,7 +77,7 @@ def plot(linear_rows, sdp_rows, path, title):
     series += [(f"sdp_forward {dtype}", dtype, marker, "--",
                 sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"], r["arith_gbs"])
                        for r in sdp_rows if r["dtype"] == dtype))
-               for dtype, marker in (("float16", "D"), ("float32", "x"))]
+               for dtype, marker in (("float16", "D"), ("float32", "P"))]
     series = [s for s in series if s[4]]
     reads = [r["read_gbs"] for r in linear_rows + sdp_rows]
     achieved = [p[1] for s in series for p in s[4]]
@@ -92,8 +92,8 @@ def plot(linear_rows, sdp_rows, path, title):
             lo, hi = min(ceilings), max(ceilings)
             span = f"{lo:.0f}" if round(lo) == round(hi) else f"{lo:.0f}-{hi:.0f}"
             shown = [p for p in pts if p[2] == p[2] and p[2] <= top]
-            ax.plot([p[0] for p in shown], [p[2] for p in shown], linestyle=":", marker=marker, markerfacecolor="none",
-                    color=line.get_color(),
+            ax.plot([p[0] for p in shown], [p[2] for p in shown], linestyle="none", marker=marker, markersize=8,
+                    markerfacecolor="none", color=line.get_color(),
                     label=f"  its arithmetic ceiling, {span} GB/s" + ("" if len(shown) == len(ceilings) else
                                                                         " (above the plot)"))
     ax.axhspan(min(reads), max(reads), color="gray", alpha=0.2,
@@ -110,7 +110,7 @@ def plot(linear_rows, sdp_rows, path, title):
     ax.set_ylim(0, top)
     ax.set_title(title, fontsize="medium")
     ax.grid(True, which="major", alpha=0.3)
-    ax.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0))
+    ax.legend(fontsize="x-small", loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -180,8 +180,7 @@ def main(argv=None):
     path = f"binary16 path {ceilings['binary16']}" if ceilings else "binary16 path not measured"
     cpu = ceilings["cpu"] if ceilings else "this CPU"
     plot(linear, sdp, png, f"vantrel kernels on {cpu}, {path}, {threads} threads\n"
-                           "achieved rate (filled) against the machine's read bandwidth and each kernel's "
-                           "arithmetic ceiling (hollow)")
+                           "filled: achieved; hollow: the kernel's arithmetic ceiling; band: machine read bandwidth")
     head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, "
             f"{common.threads_line(args.threads, threads)}, "
             f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "

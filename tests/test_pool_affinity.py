@@ -85,3 +85,40 @@ def test_pool_follows_the_affinity_mask_and_tbb_stays_quiet(cpus, pool_size, wid
     stderr = SANITIZER_NOTICE.sub("", result.stderr)
     reported = count if pool_size else 0
     assert (result.stdout.split(), stderr) == (["2048.0"] * (2 if widened else 1) + [str(count), str(reported)], "")
+
+
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+
+BENCH_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, sys.argv[2])
+    import common  # the benchmarks' helpers (bench/common.py)
+    import torch, xpu_host
+
+    saved, running = common.set_threads(int(sys.argv[1]))
+    print(running, torch.get_num_threads(), xpu_host.execution_options()["pool_size"],
+          torch.xpu.get_device_properties(0).multi_processor_count, flush=True)
+""")
+
+
+# (CPUs the process runs on, --threads asked for, the threads that run)
+@pytest.mark.parametrize("cpus, asked, running", [
+    pytest.param(2, 2, 2, id="2 cpus, 2 threads"),
+    pytest.param(2, 1, 1, id="2 cpus, 1 thread"),
+    pytest.param(2, 8, 2, id="2 cpus, 8 threads"),
+    pytest.param(1, 3, 1, id="1 cpu, 3 threads"),
+])
+def test_benchmarks_run_the_peers_at_the_pools_thread_count_and_say_so(cpus, asked, running):
+    """A benchmark asked for more threads than the process may run on compares the kernels and the
+    peers at the count the pool runs, reports that count, and says why on stderr."""
+    if cpus > len(CPUS):
+        pytest.skip(f"needs more than {len(CPUS)} CPUs")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(vantrel.__file__), os.path.dirname(xpu_host.__file__)] + sys.path))
+    result = subprocess.run(
+        [sys.executable, "-c", BENCH_SCRIPT, str(asked), BENCH], env=env,
+        preexec_fn=lambda: os.sched_setaffinity(0, CPUS[:cpus]), capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.split() == [str(running)] * 4
+    notice = f"{asked} threads asked for, {running} run: the CPUs this process may run on"
+    assert (notice in result.stderr) == (running < asked), result.stderr

@@ -1,7 +1,9 @@
 """Every benchmark in one run: the platform's overheads, forward, sdp_forward,
 the host cost of a call and a decoding step, written as one markdown report
 with a plot of the bandwidth each kernel achieves against the size of what
-it reads.
+it reads, beside both of its ceilings (the machine's read bandwidth and the
+kernel's arithmetic ceiling). The report and the plot name the CPU, the
+binary16 path and the thread count that ran.
 
 Usage: /usr/bin/python3 bench/run.py [--quick] [--threads T] [--out DIR]
 Writes DIR/results.md and DIR/bandwidth.png (default DIR: bench/results) and
@@ -69,23 +71,24 @@ def plot(linear_rows, sdp_rows, path, title):
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     fig, ax = plt.subplots(figsize=(9, 7))
-    # One colour per kernel: its achieved rates (solid), its arithmetic ceiling (dotted, same colour).
-    series = [(f"forward K={k}, M={m}", f"k{k}_m{m}", marker, "-",
+    # One colour per kernel: its achieved rates (filled markers, joined), its
+    # arithmetic ceiling measured next to each case (hollow markers).
+    series = [(f"forward K={k}, M={m}", marker, "-",
                sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"], r["arith_gbs"])
                       for r in linear_rows if (r["M"], r["K"]) == (m, k)))
               for (m, k), marker in (((1, 4096), "o"), ((8, 4096), "s"), ((1, 11008), "^"), ((8, 11008), "v"))]
-    series += [(f"sdp_forward {dtype}", dtype, marker, "--",
+    series += [(f"sdp_forward {dtype}", marker, "--",
                 sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"], r["arith_gbs"])
                        for r in sdp_rows if r["dtype"] == dtype))
                for dtype, marker in (("float16", "D"), ("float32", "P"))]
-    series = [s for s in series if s[4]]
+    series = [s for s in series if s[3]]
     reads = [r["read_gbs"] for r in linear_rows + sdp_rows]
-    achieved = [p[1] for s in series for p in s[4]]
+    achieved = [p[1] for s in series for p in s[3]]
     # The axis shows the achieved rates and the read ceiling; an arithmetic
     # ceiling far above them is named in the legend rather than squashing the rest.
     top = 1.25 * max(achieved + reads)
-    xs = [p[0] for s in series for p in s[4]]
-    for label, _, marker, style, pts in series:
+    xs = [p[0] for s in series for p in s[3]]
+    for label, marker, style, pts in series:
         line, = ax.plot([p[0] for p in pts], [p[1] for p in pts], marker=marker, linestyle=style, label=label)
         ceilings = [p[2] for p in pts if p[2] == p[2]]
         if ceilings:

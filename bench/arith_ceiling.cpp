@@ -7,15 +7,12 @@
 // timed with both exact roundings (in place and by conversion) and the faster
 // counts.
 //
-// Usage: arith_ceiling [threads] [trials] [kernel]
-// Prints tab-separated lines: "cpu <model>", "binary16 <path>", then one
-// "<kernel> <GB/s> <rounding>" per kernel (best of the trials), or only for
-// the named kernel (k4096_m1, k4096_m8, k11008_m1, k11008_m8, sdp_half_short,
-// sdp_half_long, sdp_float).
+// Usage: arith_ceiling [threads] [trials] [kernel]   (see usage() below)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -80,14 +77,52 @@ using sdp_half = sdp<half, H>;
 template <typename H>
 using sdp_float = sdp<float, H>;
 
+constexpr const char* kernel_names[] = {"k4096_m1",       "k4096_m8",      "k11008_m1", "k11008_m8",
+                                        "sdp_half_short", "sdp_half_long", "sdp_float"};
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: arith_ceiling [threads] [trials] [kernel]\n\n"
+               "The arithmetic ceiling of each vantrel kernel on this machine: the kernel's exact arithmetic\n"
+               "(the same chains of separately rounded binary16 operations, in the lane form of this build's\n"
+               "binary16 path) as a plain loop over `threads` threads with the operands in cache, in GB/s of\n"
+               "the operands the kernel reads (weights for forward, k and v for sdp_forward).\n\n"
+               "  threads   threads to run on, 1 to 4096 (default: the CPUs this process may run on, %u here)\n"
+               "  trials    timed runs of each kernel, 1 to 1000; the fastest counts (default 5)\n"
+               "  kernel    measure only this one:",
+               vantrel::bench::allowed_cpus());
+  for (const char* k : kernel_names) std::fprintf(to, " %s", k);
+  std::fprintf(to,
+               "\n  -h, --help  print this text and exit\n\n"
+               "Prints tab-separated lines: \"cpu <model>\", \"binary16 <path>\", then \"<kernel> <GB/s> <form>\"\n"
+               "for each kernel, <form> naming the exact binary16 arithmetic that was fastest.\n");
+}
+
+[[noreturn]] void refuse(const char* what, const char* text) {
+  std::fprintf(stderr, "arith_ceiling: invalid %s: '%s'\n\n", what, text);
+  usage(stderr);
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : std::thread::hardware_concurrency();
-  const int trials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+  if (argc > 4) refuse("argument", argv[4]);
+  long threads_arg = vantrel::bench::allowed_cpus(), trials_arg = 5;
+  if (argc > 1 && !vantrel::bench::parse_count(argv[1], 1, 4096, threads_arg)) refuse("thread count", argv[1]);
+  if (argc > 2 && !vantrel::bench::parse_count(argv[2], 1, 1000, trials_arg)) refuse("trial count", argv[2]);
+  const unsigned threads = static_cast<unsigned>(threads_arg);
+  const int trials = static_cast<int>(trials_arg);
   const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && std::none_of(std::begin(kernel_names), std::end(kernel_names),
+                                    [&](const char* k) { return only == k; }))
+    refuse("kernel", argv[3]);
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (threads == 0) return 2;
   std::printf("cpu\t%s\nbinary16\t%s\n", cpu_model().c_str(), binary16_path);
 
   // forward: a few column blocks per thread, so that each thread's weights

@@ -10,10 +10,18 @@
 // into simd values, shared local memory, barriers, fiber switches and the
 // hand-out of groups.
 //
-// binary16 arithmetic takes the fastest exact form this CPU has: its binary16
-// instructions (AVX512-FP16), else single precision with the values kept
-// widened between operations and each result rounded to binary16 precision
-// in place (sycl::detail::round_to_binary16_ps), else scalar sycl::half.
+// binary16 arithmetic takes the lane form of the kernels' own binary16 path
+// (esimd.hpp) in this build, at its fastest exact variant:
+//   native     16 lanes of the CPU's binary16 instructions (AVX512-FP16);
+//   converted  16 lanes in single precision (AVX-512), values kept widened
+//              between operations and each result rounded to binary16
+//              precision in place (sycl::detail::round_to_binary16_ps) or by
+//              a conversion there and back;
+//   f16c       the same in runs of 8 lanes (AVX2 and F16C), as the portable
+//              build's kernels compute;
+//   otherwise  scalar sycl::half, as the kernels then compute too.
+// A loop that timed a slower form than its kernel's would be no ceiling: the
+// kernel would run above it.
 #pragma once
 
 #include <sycl/sycl.hpp>
@@ -28,7 +36,7 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || (defined(__AVX2__) && defined(__F16C__))
 #include <immintrin.h>
 #endif
 
@@ -124,8 +132,64 @@ inline half lane0(h16w<W> a) {
 }
 using h16 = h16w<true>;
 using h16_forms = std::tuple<h16w<true>, h16w<false>>;
+#elif defined(__AVX2__) && defined(__F16C__)
+inline constexpr const char* binary16_path = "f16c";
+// 16 binary16 values as two runs of 8 single-precision lanes, the width of
+// the portable build's F16C lanes. Each result rounded as on the converted
+// path: in place (Widened, sums only) or by a conversion there and back.
+template <bool Widened>
+struct h8x2 {
+  static constexpr const char* name =
+      Widened ? "single precision in 8-lane runs, rounded in place" : "single precision in 8-lane runs, converted";
+  __m256 lo, hi;
+  static __m256 load8(const half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+  static void store8(half* p, __m256 x) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  static h8x2 load(const half* p) { return {load8(p), load8(p + 8)}; }
+  static void store(half* p, h8x2 x) {
+    store8(p, x.lo);
+    store8(p + 8, x.hi);
+  }
+  static h8x2 zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+  static h8x2 broadcast(half x) {
+    const __m256 b = _mm256_set1_ps(static_cast<float>(x));
+    return {b, b};
+  }
+  static __m256 by_conversion(__m256 x) {
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  static __m256 rounded_sum(__m256 s) {
+    if constexpr (Widened)
+      return sycl::detail::round_to_binary16_ps(s);
+    else
+      return by_conversion(s);
+  }
+};
+template <bool W>
+inline h8x2<W> add(h8x2<W> a, h8x2<W> b) {
+  return {h8x2<W>::rounded_sum(_mm256_add_ps(a.lo, b.lo)), h8x2<W>::rounded_sum(_mm256_add_ps(a.hi, b.hi))};
+}
+template <bool W>
+inline h8x2<W> mul(h8x2<W> a, h8x2<W> b) {
+  return {h8x2<W>::by_conversion(_mm256_mul_ps(a.lo, b.lo)), h8x2<W>::by_conversion(_mm256_mul_ps(a.hi, b.hi))};
+}
+template <int k, bool W>
+inline h8x2<W> down(h8x2<W> a) {
+  // Lane i + k to lane i for i < k, all that the folds use.
+  if constexpr (k == 8) return {a.hi, a.hi};
+  if constexpr (k == 4) return {_mm256_permute2f128_ps(a.lo, a.lo, 0x01), a.hi};
+  if constexpr (k == 2) return {_mm256_permute_ps(a.lo, 0x0E), a.hi};
+  if constexpr (k == 1) return {_mm256_permute_ps(a.lo, 0x01), a.hi};
+}
+template <bool W>
+inline half lane0(h8x2<W> a) {
+  return half(_mm256_cvtss_f32(a.lo));
+}
+using h16 = h8x2<true>;
+using h16_forms = std::tuple<h8x2<true>, h8x2<false>>;
 #else
-inline constexpr const char* binary16_path = "converted (scalar)";
+inline constexpr const char* binary16_path = "element by element";
 struct h16 {
   static constexpr const char* name = "scalar sycl::half";
   half v[16];
@@ -184,6 +248,22 @@ inline void multiply_add(f16x& acc, f16x x, float w) {
   acc.v = _mm512_add_ps(acc.v, _mm512_mul_ps(x.v, _mm512_set1_ps(w)));
 }
 inline void lanes_of(const f16x& x, float* dst) { _mm512_storeu_ps(dst, x.v); }
+#elif defined(__AVX2__) && defined(__F16C__)
+struct f16x {
+  __m256 lo, hi;
+};
+inline f16x fzero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+inline f16x fload(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline f16x fload(const half* p) { return {h8x2<true>::load8(p), h8x2<true>::load8(p + 8)}; }
+inline void multiply_add(f16x& acc, f16x x, float w) {
+  const __m256 b = _mm256_set1_ps(w);
+  acc.lo = _mm256_add_ps(acc.lo, _mm256_mul_ps(x.lo, b));
+  acc.hi = _mm256_add_ps(acc.hi, _mm256_mul_ps(x.hi, b));
+}
+inline void lanes_of(const f16x& x, float* dst) {
+  _mm256_storeu_ps(dst, x.lo);
+  _mm256_storeu_ps(dst + 8, x.hi);
+}
 #else
 struct f16x {
   float v[16];

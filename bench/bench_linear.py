@@ -34,7 +34,7 @@ import itertools
 
 import cli
 from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
-                    median_seconds, percent, read_bandwidth, set_threads)
+                    median_seconds, percent, read_bandwidth, set_threads, threads_line)
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
@@ -57,9 +57,8 @@ def operands(m, k, n, seed=0):
 
 def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     """Times forward and the two peers; returns one dict per (M, K, N)."""
-    threads = threads or cli.cpu_count()
     working_set = working_set or default_working_set()
-    saved = set_threads(threads)
+    saved, threads = set_threads(threads or cli.cpu_count())
     try:
         rows = []
         for m, k, n in cases:
@@ -111,9 +110,17 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
         xpu_host.set_execution_options(**saved)
 
 
+# What each column holds, for the reports (docs/benchmarks.md explains them too).
+COLUMNS = ("`kernel GB/s`: the weight bytes that forward reads, per second of its call; "
+           "`machine read GB/s`: the memory-read bandwidth of the machine (the fastest of 5 passes, "
+           "measured next to the case); `arith ceiling GB/s`: the kernel's arithmetic ceiling in weight "
+           "bytes per second; `efficiency`: kernel GB/s against the lower of the two ceilings (named).")
+
+
 def markdown_table(rows):
     head = ("| M | K | N | vantrel ms | torch f32 ms | numpy f32 ms | torch / vantrel | numpy / vantrel "
-            "| weights GB/s | read GB/s | arith ceiling GB/s | of read bw | of arith ceiling | efficiency |\n"
+            "| kernel GB/s | machine read GB/s | arith ceiling GB/s | of machine read | of arith ceiling "
+            "| efficiency |\n"
             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['M']} | {r['K']} | {r['N']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['numpy_f32_ms']:.2f} "
@@ -150,9 +157,8 @@ def main():
     reps = args.reps or (3 if args.quick else 20)
     working_set = (args.working_set_mib << 20) if args.working_set_mib else default_working_set()
     rows = run_benchmark(cases=cases, reps=reps, threads=args.threads, working_set=working_set)
-    print(f"forward, {args.threads} threads, median of {reps}, weights cycled over {working_set >> 20} MiB; "
-          "read bandwidth measured next to each case; efficiency against the lower ceiling. "
-          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
+    print(f"forward, {threads_line(args.threads, rows[0]['threads'])}, median of {reps}, weights cycled over "
+          f"{working_set >> 20} MiB. {machine_line(rows[0] if rows[0]['cpu'] else None)}. {COLUMNS}\n")
     print(markdown_table(rows))
 
 

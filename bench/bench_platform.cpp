@@ -2,20 +2,12 @@
 // work-item, binary16 lane throughput of one core, the latency from
 // submission to completion of an empty kernel, and what a work-item costs
 // around its arithmetic on one thread; then the binary16 lane arithmetic of
-// each path this build has, as latency on a dependent chain and as lanes per
-// second of independent work:
-//   native     the CPU's binary16 instructions (AVX512-FP16)
-//   converted  through single precision: the layer's path where the CPU has
-//              no binary16 arithmetic (and in builds that force it)
-//   f16c       through single precision in runs of 8 lanes (AVX2 and F16C):
-//              the path of the portable build
-//   converted, before  the converted path as the layer had it before: runs of
-//              16 lanes vectorised, any other lane one scalar conversion each
-//   widened    values kept in single precision between operations, each
-//              result rounded to binary16 precision in place (what the
-//              benchmarks' arithmetic ceiling uses on such CPUs)
+// each form this build has, as latency on a dependent chain and as lanes per
+// second of independent work (the rows' labels say what each form is; the
+// first word names the binary16 path: native, converted or f16c). Figures
+// with a target say whether they met it.
 //
-// Usage: bench_platform [--quick]
+// Usage: bench_platform [--quick]    (see usage() below)
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
@@ -51,8 +43,11 @@ struct empty_kernel {
 };
 
 // ns per work-item per barrier, on `threads` pool threads (per core when 1).
-double barrier_ns(int threads, bool quick) {
+// `threads` is the pool size asked for; the pool runs at most one thread per
+// CPU the process may run on, and the count that runs is what divides.
+double barrier_ns(int& threads, bool quick) {
   sycl_host::set_execution_options({threads, sycl_host::resume_order::in_order, 0});
+  threads = sycl_host::pool_threads(sycl_host::get_execution_options());
   sycl::queue q;
   const size_t groups = 64 * static_cast<size_t>(threads);
   const int barriers = quick ? 50 : 400;
@@ -228,26 +223,26 @@ void converted_before(const half* a, const half* b, half* r, int n, Op op) {
 // Lane functions of each path, inlined into the loops that time them.
 #if defined(VANTREL_NATIVE_BINARY16_LANES)
 struct native_path {
-  static constexpr const char* name = "native";
+  static constexpr const char* name = "native: binary16 instructions (AVX512-FP16)";
   template <typename Op>
   static void run(const half* a, const half* b, half* r, int n, Op op) { ed::native_lanes(a, 1, b, 1, r, n, op); }
 };
 #endif
 #if defined(VANTREL_CONVERTED_BINARY16_LANES)
 struct converted_path {
-  static constexpr const char* name = "converted";
+  static constexpr const char* name = "converted: single precision, 16-lane runs and one partial run (AVX-512)";
   template <typename Op>
   static void run(const half* a, const half* b, half* r, int n, Op op) { ed::converted_lanes(a, 1, b, 1, r, n, op); }
 };
 struct converted_before_path {
-  static constexpr const char* name = "converted, before";
+  static constexpr const char* name = "converted, earlier form: 16-lane runs, any other lane converted alone";
   template <typename Op>
   static void run(const half* a, const half* b, half* r, int n, Op op) { converted_before(a, b, r, n, op); }
 };
 #endif
 #if defined(VANTREL_F16C_BINARY16_LANES)
 struct f16c_path {
-  static constexpr const char* name = "f16c";
+  static constexpr const char* name = "f16c: single precision, 8-lane runs, other lanes one by one (AVX2, F16C)";
   template <typename Op>
   static void run(const half* a, const half* b, half* r, int n, Op op) { ed::f16c_lanes(a, 1, b, 1, r, n, op); }
 };
@@ -291,20 +286,38 @@ double lanes_per_second(bool quick, int width = 4096) {
   return static_cast<double>(n) * static_cast<double>(passes) / seconds_since(t0);
 }
 
-#if defined(VANTREL_CONVERTED_BINARY16_LANES)
+// Widened forms: binary16 values kept in single precision between
+// operations, each result rounded to binary16 precision in place
+// (sycl::detail::round_to_binary16_ps), in vectors V of 16 (AVX-512) or 8
+// (AVX2) float lanes; 16 lanes are 16 / width vectors side by side.
+template <typename V>
+constexpr int widths = sizeof(V) / sizeof(float);
+
+template <typename V>
+V splat(float x) {
+  V v = {};
+  for (int i = 0; i < widths<V>; ++i) v[i] = x;
+  return v;
+}
+
+template <typename V>
 double widened_chain_ns(bool mul, bool quick) {
-  __m512 acc = _mm512_set1_ps(1.0f);
-  __m512 p = _mm512_set1_ps(mul ? 1.0f : 0.0009765625f);
-  asm volatile("" : "+v"(acc), "+v"(p));  // values unknown to the compiler
+  constexpr int k = 16 / widths<V>;
+  V acc[k], p = splat<V>(mul ? 1.0f : 0.0009765625f);
+  for (V& a : acc) a = splat<V>(1.0f);
+  for (V& a : acc) asm volatile("" : "+v"(a));  // values unknown to the compiler
+  asm volatile("" : "+v"(p));
   const long steps = quick ? 200'000 : 4'000'000;
   const auto t0 = clock_type::now();
-  for (long s = 0; s < steps; ++s) acc = sycl::detail::round_to_binary16_ps(mul ? acc * p : acc + p);
+  for (long s = 0; s < steps; ++s)
+    for (V& a : acc) a = sycl::detail::round_to_binary16_ps(mul ? a * p : a + p);
   const double t = seconds_since(t0);
-  volatile float sink = _mm512_cvtss_f32(acc);
+  volatile float sink = acc[0][0];
   (void)sink;
   return t * 1e9 / static_cast<double>(steps);
 }
 
+template <typename V>
 double widened_lanes_per_second(bool mul, bool quick) {
   constexpr int n = 4096;
   std::vector<float> a(n), b(n), r(n);
@@ -315,15 +328,24 @@ double widened_lanes_per_second(bool mul, bool quick) {
   const long passes = quick ? 2'000 : 40'000;
   const auto t0 = clock_type::now();
   for (long s = 0; s < passes; ++s) {
-    for (int i = 0; i < n; i += 16) {
-      const __m512 x = _mm512_loadu_ps(&a[i]), y = _mm512_loadu_ps(&b[i]);
-      _mm512_storeu_ps(&r[i], sycl::detail::round_to_binary16_ps(mul ? x * y : x + y));
+    for (int i = 0; i < n; i += widths<V>) {
+      V x, y;
+      std::memcpy(&x, &a[i], sizeof x);
+      std::memcpy(&y, &b[i], sizeof y);
+      const V z = sycl::detail::round_to_binary16_ps(mul ? x * y : x + y);
+      std::memcpy(&r[i], &z, sizeof z);
     }
     asm volatile("" : : "r"(r.data()) : "memory");
   }
   return static_cast<double>(n) * static_cast<double>(passes) / seconds_since(t0);
 }
-#endif
+
+template <typename V>
+void widened_row(const char* name, bool quick) {
+  std::printf("| %s | %.2f | %.2f | - | %.3g | %.3g | - |\n", name, widened_chain_ns<V>(false, quick),
+              widened_chain_ns<V>(true, quick), widened_lanes_per_second<V>(false, quick),
+              widened_lanes_per_second<V>(true, quick));
+}
 
 void lane_path_table(bool quick) {
   std::printf("\nbinary16 lane arithmetic, one core, %s; this build's path: %s\n\n", cpu_model().c_str(),
@@ -357,28 +379,62 @@ void lane_path_table(bool quick) {
 #if defined(VANTREL_F16C_BINARY16_LANES)
   row(f16c_path{});
 #endif
-#if defined(VANTREL_CONVERTED_BINARY16_LANES)
-  std::printf("| widened | %.2f | %.2f | - | %.3g | %.3g | - |\n", widened_chain_ns(false, quick),
-              widened_chain_ns(true, quick), widened_lanes_per_second(false, quick),
-              widened_lanes_per_second(true, quick));
+#if defined(__AVX512F__)
+  widened_row<__m512>("widened: single precision between operations, rounded in place, 16-lane vectors "
+                      "(AVX-512; the converted path's ceiling loops)", quick);
 #endif
+#if defined(__AVX2__) && defined(__F16C__)
+  widened_row<__m256>("widened, 8-lane vectors: the same with AVX2 (the f16c path's ceiling loops)", quick);
+#endif
+}
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: bench_platform [--quick]\n\n"
+               "What every vantrel kernel pays on the host platform, as Markdown tables on stdout: barriers\n"
+               "per work-item (one thread, then one per CPU this process may run on), binary16 lane\n"
+               "throughput of one core, submission-to-completion latency of an empty kernel, what a\n"
+               "work-item costs around its arithmetic, and the binary16 lane arithmetic of each form this\n"
+               "build has. Figures with a target say \"met\" or \"MISSED\".\n\n"
+               "  --quick     fewer repetitions: a few seconds instead of about a minute\n"
+               "  -h, --help  print this text and exit\n");
+}
+
+// The target column: the target, and whether the figure met it.
+std::string target(bool met, const char* goal) {
+  return met ? std::string(goal) + ", met" : "**" + std::string(goal) + ", MISSED**";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const double per_core = barrier_ns(1, quick);
-  const double all_cores = barrier_ns(0 + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), quick);
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--quick") != 0) {
+      std::fprintf(stderr, "bench_platform: unknown argument '%s'\n\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+    quick = true;
+  }
+  int one = 1, all = static_cast<int>(vantrel::bench::allowed_cpus());
+  const double per_core = barrier_ns(one, quick);
+  const double all_cores = barrier_ns(all, quick);
   const double lanes = half_lane_ops_per_second(quick);
   const double latency = empty_kernel_latency_us(quick);
   const work_item_costs wi = work_item_cost(quick);
   std::printf("| figure | value | target |\n|---|---|---|\n");
-  std::printf("| barrier, ns per work-item (1 thread) | %.1f | <= 50 |\n", per_core);
-  std::printf("| barrier, ns per work-item per core (all %u threads) | %.1f | <= 50 |\n",
-              std::thread::hardware_concurrency(), all_cores);
-  std::printf("| binary16 simd add/multiply lanes per second, one core | %.3g | >= 2e9 |\n", lanes);
-  std::printf("| empty kernel, submit to completion (median, us) | %.1f | <= 20 |\n", latency);
+  std::printf("| barrier, ns per work-item (1 thread) | %.1f | %s |\n", per_core, target(per_core <= 50, "<= 50").c_str());
+  std::printf("| barrier, ns per work-item per core (all %d threads) | %.1f | %s |\n", all, all_cores,
+              target(all_cores <= 50, "<= 50").c_str());
+  std::printf("| binary16 simd add/multiply lanes per second, one core | %.3g | %s |\n", lanes,
+              target(lanes >= 2e9, ">= 2e9").c_str());
+  std::printf("| empty kernel, submit to completion (median, us) | %.1f | %s |\n", latency,
+              target(latency <= 20, "<= 20").c_str());
   std::printf("\nWhat a work-item costs on one thread, 64 work-items a group (ns per work-item):\n\n");
   std::printf("| work-item | ns |\n|---|---:|\n");
   std::printf("| starts and ends, nothing else | %.1f |\n", wi.start);
@@ -388,13 +444,14 @@ int main(int argc, char** argv) {
   std::printf("| loads its tile and passes two barriers, from memory | %.1f |\n", wi.tile_barriers_memory);
   std::printf("| plain copy of the same 2 KiB from cache into one buffer (a C++ loop) | %.1f |\n", wi.copy);
   std::printf("| plain copy of the same 2 KiB from cache into one of 64 buffers | %.1f |\n", wi.copy_64);
+  const double vs_copy = wi.tile_barriers_cache / wi.copy, vs_cache = wi.tile_barriers_memory / wi.tile_barriers_cache;
   std::printf("\n| ratio | value | target |\n|---|---:|---|\n");
-  std::printf("| tile and two barriers against the plain copy into one buffer, from cache | %.2f | <= 1.5 |\n",
-              wi.tile_barriers_cache / wi.copy);
+  std::printf("| tile and two barriers against the plain copy into one buffer, from cache | %.2f | %s |\n", vs_copy,
+              target(vs_copy <= 1.5, "<= 1.5").c_str());
   std::printf("| tile and two barriers against the plain copy into 64 buffers, from cache | %.2f | |\n",
               wi.tile_barriers_cache / wi.copy_64);
-  std::printf("| tile and two barriers, from memory against from cache | %.2f | <= 1.15 |\n",
-              wi.tile_barriers_memory / wi.tile_barriers_cache);
+  std::printf("| tile and two barriers, from memory against from cache | %.2f | %s |\n", vs_cache,
+              target(vs_cache <= 1.15, "<= 1.15").c_str());
   lane_path_table(quick);
   return 0;
 }

@@ -32,7 +32,7 @@ import math
 
 import cli
 from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
-                    median_seconds, percent, read_bandwidth, set_threads)
+                    median_seconds, percent, read_bandwidth, set_threads, threads_line)
 
 import torch  # noqa: E402
 
@@ -51,9 +51,8 @@ SOFTMAX_SCALE = 0.1275042 * math.log(2.0)
 
 def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=20, threads=None, working_set=None):
     """Times sdp_forward and the PyTorch peer; returns one dict per (dtype, kv_len)."""
-    threads = threads or cli.cpu_count()
     working_set = working_set or default_working_set()
-    saved = set_threads(threads)
+    saved, threads = set_threads(threads or cli.cpu_count())
     try:
         rows = []
         g = torch.Generator().manual_seed(0)
@@ -102,9 +101,16 @@ def run_benchmark(kv_lens=KV_LENS, dtypes=(torch.float16, torch.float32), reps=2
         xpu_host.set_execution_options(**saved)
 
 
+# What each column holds, for the reports (docs/benchmarks.md explains them too).
+COLUMNS = ("`kernel GB/s`: the k and v bytes that sdp_forward reads, per second of its call; "
+           "`machine read GB/s`: the memory-read bandwidth of the machine (the fastest of 5 passes, "
+           "measured next to the case); `arith ceiling GB/s`: the kernel's arithmetic ceiling in k and v "
+           "bytes per second; `efficiency`: kernel GB/s against the lower of the two ceilings (named).")
+
+
 def markdown_table(rows):
-    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | k+v GB/s | read GB/s "
-            "| arith ceiling GB/s | of read bw | of arith ceiling | efficiency |\n"
+    head = ("| dtype | kv_len | vantrel ms | torch f32 ms | torch / vantrel | kernel GB/s | machine read GB/s "
+            "| arith ceiling GB/s | of machine read | of arith ceiling | efficiency |\n"
             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     body = "".join(
         f"| {r['dtype']} | {r['kv_len']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['speedup']:.2f} "
@@ -134,9 +140,9 @@ def main():
     kv_lens = QUICK_KV_LENS if args.quick else KV_LENS
     reps = args.reps or (3 if args.quick else 20)
     rows = run_benchmark(kv_lens=kv_lens, reps=reps, threads=args.threads)
-    print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, {args.threads} threads, median of {reps}; "
-          "read bandwidth measured next to each case; efficiency against the lower ceiling. "
-          f"{machine_line(rows[0] if rows and rows[0]['cpu'] else None)}\n")
+    print(f"sdp_forward, bsz {BSZ}, {HEADS} heads, head dim {HEAD_DIM}, "
+          f"{threads_line(args.threads, rows[0]['threads'])}, median of {reps}. "
+          f"{machine_line(rows[0] if rows[0]['cpu'] else None)}. {COLUMNS}\n")
     print(markdown_table(rows))
 
 

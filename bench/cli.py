@@ -49,7 +49,8 @@ def threads_help():
     """The help text of --threads."""
     return ("threads for the kernels' work-group pool and for the peers (PyTorch and OpenBLAS), "
             f"1 to the machine's {online_cpus()} CPUs (default: the CPUs this process may run on, "
-            f"{cpu_count()} here)")
+            f"{cpu_count()} here); the pool runs at most one thread per CPU this process may run on, so a "
+            "larger count runs, and is reported, as that many, on both sides")
 
 
 def working_set_mib():

@@ -32,6 +32,17 @@ def median_seconds(fn, reps):
     return statistics.median(times)
 
 
+def fastest_seconds(fn, reps):
+    """Shortest wall time of `reps` calls after one warm-up call."""
+    fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
 def default_working_set():
     """Twice the largest CPU cache, at least 1 GiB."""
     largest = 0
@@ -57,16 +68,18 @@ def copies(tensors, working_set):
 
 
 def read_bandwidth(threads, working_set, reps=9):
-    """Bytes per second that `threads` threads read from memory: the build's
-    read_bandwidth tool (wide vector loads over a buffer of the working-set
-    size), or PyTorch's sum over such a buffer when the tool is missing."""
+    """Bytes per second that `threads` threads read from memory, the fastest
+    of `reps` passes (a ceiling: others on the machine can only slow a pass):
+    the build's read_bandwidth tool (wide vector loads over a buffer of the
+    working-set size), or PyTorch's sum over such a buffer when the tool is
+    missing."""
     tool = os.path.join(BUILD, "read_bandwidth")
     if os.path.exists(tool):
         out = subprocess.run([tool, str(threads), str(working_set >> 20), str(reps)],
                              check=True, capture_output=True, text=True).stdout
         return float(out.strip()) * 1e9
     buf = torch.ones(working_set // 4, dtype=torch.float32)
-    return buf.numel() * 4 / median_seconds(lambda: buf.sum(), reps)
+    return buf.numel() * 4 / fastest_seconds(lambda: buf.sum(), reps)
 
 
 def arithmetic_ceilings(threads, kernel=None):
@@ -107,12 +120,28 @@ def ceiling_columns(achieved_bps, read_bps, ceilings, kernel):
     }
 
 
+# What each binary16 path computes with (esimd.hpp), as the reports name it.
+PATHS = {
+    "native": "the CPU's binary16 instructions, AVX512-FP16",
+    "converted": "each operation in single precision and rounded back, 16 lanes, AVX-512",
+    "f16c": "each operation in single precision and rounded back, 8 lanes, AVX2 and F16C",
+    "element by element": "sycl::half's scalar operators",
+}
+
+
 def machine_line(ceilings):
     """One sentence naming the CPU and the binary16 path of the run (from any
     arithmetic_ceilings result)."""
     if not ceilings:
         return "arithmetic ceilings not measured (no arith_ceiling tool in the build)"
-    return f"CPU: {ceilings['cpu']}; binary16 arithmetic: {ceilings['binary16']}"
+    return f"CPU: {ceilings['cpu']}; binary16 path: {ceilings['binary16']} ({PATHS.get(ceilings['binary16'], '')})"
+
+
+def threads_line(asked, running):
+    """The thread count of a run, and why when it is fewer than asked for."""
+    if running < asked:
+        return f"{running} threads ({asked} asked for; the process may run on {running} CPUs)"
+    return f"{running} threads"
 
 
 def percent(x):
@@ -134,14 +163,22 @@ def set_blas_threads(threads):
 
 
 def set_threads(threads):
-    """One thread count for everybody: PyTorch, OpenBLAS and the kernels'
-    work-group pool. Returns the pool options to restore afterwards."""
+    """One thread count for everybody: the kernels' work-group pool, PyTorch
+    and OpenBLAS. The pool runs at most one thread per CPU the process may
+    run on and reports what it runs; the peers get that count too, so that
+    both sides run the same number of threads whatever was asked for.
+    Returns the pool options to restore afterwards and the thread count that
+    runs."""
     import numpy as np
     import xpu_host
 
-    torch.set_num_threads(threads)
-    np.ones(1) @ np.ones(1)  # numpy's BLAS is loaded from here on
-    set_blas_threads(threads)
     saved = xpu_host.execution_options()
     xpu_host.set_execution_options(pool_size=threads, order=saved["order"], seed=saved["seed"])
-    return saved
+    running = xpu_host.execution_options()["pool_size"]
+    if running < threads:
+        import cli
+        cli.progress(f"  {threads} threads asked for, {running} run: the CPUs this process may run on")
+    torch.set_num_threads(running)
+    np.ones(1) @ np.ones(1)  # numpy's BLAS is loaded from here on
+    set_blas_threads(running)
+    return saved, running

@@ -1,7 +1,9 @@
 """Every benchmark in one run: the platform's overheads, forward, sdp_forward,
 the host cost of a call and a decoding step, written as one markdown report
 with a plot of the bandwidth each kernel achieves against the size of what
-it reads.
+it reads, beside both of its ceilings (the machine's read bandwidth and the
+kernel's arithmetic ceiling). The report and the plot name the CPU, the
+binary16 path and the thread count that ran.
 
 Usage: /usr/bin/python3 bench/run.py [--quick] [--threads T] [--out DIR]
 Writes DIR/results.md and DIR/bandwidth.png (default DIR: bench/results) and
@@ -43,31 +45,75 @@ def decode_step(threads, quick):
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
 
 
-def plot(linear_rows, sdp_rows, path):
+def example_markdown(text):
+    """The example's report as Markdown: its tables as they are, each other
+    line an item of a list (runs of spaces that align its columns collapsed)."""
+    out, in_table = [], False
+    for line in text.strip("\n").splitlines():
+        if line.startswith("|"):
+            if not in_table and out:
+                out.append("")
+            out.append(line)
+            in_table = True
+        elif line.strip():
+            if in_table:
+                out.append("")
+            out.append("- " + " ".join(line.split()))
+            in_table = False
+    return "\n".join(out) + "\n"
+
+
+def plot(linear_rows, sdp_rows, path, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 5))
-    for (m, k), marker in (((1, 4096), "o"), ((8, 4096), "s"), ((1, 11008), "^"), ((8, 11008), "v")):
-        pts = sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"]) for r in linear_rows if (r["M"], r["K"]) == (m, k))
-        if pts:
-            ax.plot(*zip(*pts), marker=marker, label=f"forward K={k}, M={m}")
-    for dtype, marker in (("float16", "D"), ("float32", "x")):
-        rows = [r for r in sdp_rows if r["dtype"] == dtype]
-        pts = sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"]) for r in rows)
-        if pts:
-            ax.plot(*zip(*pts), marker=marker, linestyle="--", label=f"sdp_forward {dtype}")
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    fig, ax = plt.subplots(figsize=(9, 7))
+    # One colour per kernel: its achieved rates (filled markers, joined), its
+    # arithmetic ceiling measured next to each case (hollow markers).
+    series = [(f"forward K={k}, M={m}", marker, "-",
+               sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"], r["arith_gbs"])
+                      for r in linear_rows if (r["M"], r["K"]) == (m, k)))
+              for (m, k), marker in (((1, 4096), "o"), ((8, 4096), "s"), ((1, 11008), "^"), ((8, 11008), "v"))]
+    series += [(f"sdp_forward {dtype}", marker, "--",
+                sorted((r["kv_gbs"] * r["vantrel_ms"] / 1e3 * 1e9 / 2**20, r["kv_gbs"], r["arith_gbs"])
+                       for r in sdp_rows if r["dtype"] == dtype))
+               for dtype, marker in (("float16", "D"), ("float32", "P"))]
+    series = [s for s in series if s[3]]
     reads = [r["read_gbs"] for r in linear_rows + sdp_rows]
-    ax.axhspan(min(reads), max(reads), color="gray", alpha=0.15,
-               label=f"memory read bandwidth ({min(reads):.0f}-{max(reads):.0f} GB/s over the run)")
+    achieved = [p[1] for s in series for p in s[3]]
+    # The axis shows the achieved rates and the read ceiling; an arithmetic
+    # ceiling far above them is named in the legend rather than squashing the rest.
+    top = 1.25 * max(achieved + reads)
+    xs = [p[0] for s in series for p in s[3]]
+    for label, marker, style, pts in series:
+        line, = ax.plot([p[0] for p in pts], [p[1] for p in pts], marker=marker, linestyle=style, label=label)
+        ceilings = [p[2] for p in pts if p[2] == p[2]]
+        if ceilings:
+            lo, hi = min(ceilings), max(ceilings)
+            span = f"{lo:.0f}" if round(lo) == round(hi) else f"{lo:.0f}-{hi:.0f}"
+            shown = [p for p in pts if p[2] == p[2] and p[2] <= top]
+            ax.plot([p[0] for p in shown], [p[2] for p in shown], linestyle="none", marker=marker, markersize=8,
+                    markerfacecolor="none", color=line.get_color(),
+                    label=f"  its arithmetic ceiling, {span} GB/s" + ("" if len(shown) == len(ceilings) else
+                                                                        " (above the plot)"))
+    ax.axhspan(min(reads), max(reads), color="gray", alpha=0.2,
+               label=f"machine read bandwidth, {min(reads):.0f}-{max(reads):.0f} GB/s over the run")
     ax.set_xscale("log")
-    ax.set_xlabel("bytes read per call (MiB)")
-    ax.set_ylabel("achieved GB/s")
-    ax.set_ylim(bottom=0)
-    ax.set_title("vantrel kernels on the host platform")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize="small")
+    # Ticks at 1, 2 and 5 of every decade, written out: a narrow range of
+    # sizes would otherwise show a single power of ten.
+    ax.set_xlim(min(xs) / 1.3, max(xs) * 1.3)
+    ax.xaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+    ax.set_xlabel("bytes the kernel reads per call (MiB, log scale)")
+    ax.set_ylabel("GB/s")
+    ax.set_ylim(0, top)
+    ax.set_title(title, fontsize="medium")
+    ax.grid(True, which="major", alpha=0.3)
+    ax.legend(fontsize="x-small", loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=2)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -120,23 +166,29 @@ def main(argv=None):
     cli.progress(f"[2/{steps}] forward")
     linear = bench_linear.run_benchmark(cases=QUICK_LINEAR_SWEEP if args.quick else LINEAR_SWEEP, reps=reps,
                                         threads=args.threads, working_set=working_set)
-    sections.append("## forward\n\n" + bench_linear.markdown_table(linear))
+    sections.append("## forward\n\n" + bench_linear.COLUMNS + "\n\n" + bench_linear.markdown_table(linear))
+    threads = linear[0]["threads"]  # what the pool runs: at most one thread per CPU the process may run on
     cli.progress(f"[3/{steps}] sdp_forward")
     sdp = bench_sdp.run_benchmark(kv_lens=QUICK_SDP_SWEEP if args.quick else SDP_SWEEP, reps=reps,
-                                  threads=args.threads, working_set=working_set)
-    sections.append("## sdp_forward (bsz 1, 32 heads)\n\n" + bench_sdp.markdown_table(sdp))
+                                  threads=threads, working_set=working_set)
+    sections.append("## sdp_forward (bsz 1, 32 heads)\n\n" + bench_sdp.COLUMNS + "\n\n" + bench_sdp.markdown_table(sdp))
     cli.progress(f"[4/{steps}] host cost of a call")
     overhead = bench_overhead.run_benchmark(calls=200 if args.quick else 2000, repeats=3 if args.quick else 7)
     sections.append("## Host cost of a call\n\n" + bench_overhead.markdown_table(overhead))
     cli.progress(f"[5/{steps}] decoding step (examples/decode_step.py)")
-    sections.append("## Decoding step (examples/decode_step.py)\n\n```\n" + decode_step(args.threads, args.quick) + "```\n")
+    sections.append("## Decoding step (examples/decode_step.py)\n\n" + example_markdown(decode_step(threads, args.quick)))
 
     png = os.path.join(args.out, "bandwidth.png")
-    plot(linear, sdp, png)
-    head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, {args.threads} threads, "
+    ceilings = linear[0] if linear[0]["cpu"] else None
+    path = f"binary16 path {ceilings['binary16']}" if ceilings else "binary16 path not measured"
+    cpu = ceilings["cpu"] if ceilings else "this CPU"
+    plot(linear, sdp, png, f"vantrel kernels on {cpu}, {path}, {threads} threads\n"
+                           "filled: achieved; hollow: the kernel's arithmetic ceiling; band: machine read bandwidth")
+    head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, "
+            f"{common.threads_line(args.threads, threads)}, "
             f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
-            f"memory read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
-            f"{common.machine_line(linear[0] if linear and linear[0]['cpu'] else None)}. "
+            f"machine read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
+            f"{common.machine_line(ceilings)}. "
             "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
     report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"
     with open(os.path.join(args.out, "results.md"), "w") as f:

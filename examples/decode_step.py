@@ -267,7 +267,8 @@ def build_parser():
     p.add_argument("--threads", type=bounded_int(1, cpus), default=allowed,
                    help="threads for both sides: the kernels' work-group pool, PyTorch and its BLAS; "
                         f"1 to the machine's {cpus} CPUs (default: the CPUs this process may run on, "
-                        f"{allowed} here)")
+                        f"{allowed} here); the pool runs at most one thread per CPU this process may run "
+                        "on, so a larger count runs, and is reported, as that many, on both sides")
     p.add_argument("--tolerance", type=float, default=0.05,
                    help="largest accepted deviation from the float32 reference, relative to the "
                         "output's scale (default 0.05)")
@@ -293,9 +294,11 @@ def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     import_modules()
     threads = args.threads
-    torch.set_num_threads(threads)
     if xpu_host is not None:
         xpu_host.set_execution_options(pool_size=threads)
+        # The pool runs at most one thread per CPU this process may run on; the peers run as many.
+        threads = xpu_host.execution_options()["pool_size"]
+    torch.set_num_threads(threads)
     set_blas_threads(threads)
 
     print(f"decoder layer: hidden {HIDDEN}, {HEADS} heads of {HEAD_DIM}, MLP {MLP}; "

@@ -137,12 +137,13 @@ def pool_size(request):
     afterwards."""
     was = xpu_host.execution_options()
     xpu_host.set_execution_options(pool_size=request.param)
-    yield request.param or len(os.sched_getaffinity(0))
+    cpus = len(os.sched_getaffinity(0))  # the most threads a pool runs, and reports
+    yield min(request.param, cpus) if request.param else cpus
     xpu_host.set_execution_options(**was)
 
 
 @pytest.mark.parametrize("current", [0, 1], indirect=True)
-@pytest.mark.parametrize("pool_size", [0, 3], indirect=True)
+@pytest.mark.parametrize("pool_size", [0, 3, 4096], indirect=True)
 @pytest.mark.parametrize("device", [0, 1, -1, None, "xpu:1", "xpu", torch.device("xpu", 0), torch.device("xpu")],
                          ids=repr)
 def test_device_properties_are_the_hosts(current, pool_size, device):

@@ -429,13 +429,22 @@ def test_profiler_record_nests_when_last_in_operator_scope():
 
 # ---------------------------------------------------------------- controls
 
+# The CPUs this process may run on: the most threads a pool runs, and what a
+# larger pool_size is reduced to (tests/test_pool_affinity.py narrows them).
+CPUS = len(os.sched_getaffinity(0))
+
+
+def runs(pool_size):
+    """The pool size that execution_options reports after set_execution_options(pool_size=...)."""
+    return min(pool_size, CPUS)
+
 
 @pytest.mark.parametrize("order", ["in_order", "reverse", "random"])
 def test_execution_options_round_trip(order):
     saved = xpu_host.execution_options()
     try:
         xpu_host.set_execution_options(pool_size=3, order=order, seed=42)
-        assert xpu_host.execution_options() == {"pool_size": 3, "order": order, "seed": 42}
+        assert xpu_host.execution_options() == {"pool_size": runs(3), "order": order, "seed": 42}
     finally:
         xpu_host.set_execution_options(**saved)
 
@@ -445,20 +454,24 @@ def options():
     """Known execution options for the test; the previous ones afterwards."""
     saved = xpu_host.execution_options()
     xpu_host.set_execution_options(pool_size=3, order="reverse", seed=9)
-    yield {"pool_size": 3, "order": "reverse", "seed": 9}
+    yield {"pool_size": runs(3), "order": "reverse", "seed": 9}
     xpu_host.set_execution_options(**saved)
 
 
 @pytest.mark.parametrize("args, kwargs, changed", [
     ((), {"order": "random"}, {"order": "random"}),
-    ((), {"pool_size": 5}, {"pool_size": 5}),
+    ((), {"pool_size": 5}, {"pool_size": runs(5)}),
+    ((), {"pool_size": CPUS}, {"pool_size": CPUS}),
+    # More threads than the CPUs cannot run: the count that runs is kept and reported.
+    ((), {"pool_size": CPUS + 1}, {"pool_size": CPUS}),
+    ((), {"pool_size": 10 * CPUS, "seed": 3}, {"pool_size": CPUS, "seed": 3}),
     ((), {"pool_size": 0}, {"pool_size": 0}),
     ((), {"seed": 4}, {"seed": 4}),
     ((), {"order": "in_order", "seed": 0}, {"order": "in_order", "seed": 0}),
     ((), {}, {}),
     ((), {"pool_size": None, "order": None, "seed": None}, {}),
-    ((2,), {}, {"pool_size": 2}),
-    ((2, "random", 5), {}, {"pool_size": 2, "order": "random", "seed": 5}),
+    ((2,), {}, {"pool_size": runs(2)}),
+    ((2, "random", 5), {}, {"pool_size": runs(2), "order": "random", "seed": 5}),
 ])
 def test_execution_options_keep_what_a_call_does_not_name(options, args, kwargs, changed):
     xpu_host.set_execution_options(*args, **kwargs)

@@ -50,8 +50,9 @@ struct Stream {
 // What torch.cuda.get_device_properties reports, for the host stand-in. Both
 // devices are the same host: each reports the host's physical memory (which
 // either may allocate) and the threads of the one work-group pool that runs
-// both devices' kernels (one per core unless the execution options set a
-// pool size), so that the figures are equal and honest rather than a GPU's.
+// both devices' kernels (one per CPU the process may run on unless the
+// execution options set a smaller pool size), so that the figures are equal
+// and honest rather than a GPU's.
 struct DeviceProperties {
   std::string name;
   int64_t total_memory;
@@ -147,7 +148,8 @@ void bind_torch_xpu(py::module_& m) {
       .def_readonly("name", &DeviceProperties::name)
       .def_readonly("total_memory", &DeviceProperties::total_memory, "Bytes: the host's physical memory.")
       .def_readonly("multi_processor_count", &DeviceProperties::multi_processor_count,
-                    "Threads of the work-group pool that runs the kernels.")
+                    "Threads of the work-group pool that runs the kernels: the threads that run, at most "
+                    "one per CPU the process may run on, whatever pool_size asked for.")
       .def("__repr__", [](const DeviceProperties& p) {
         return "_XpuDeviceProperties(name='" + p.name + "', total_memory=" +
                std::to_string(p.total_memory / (1024 * 1024)) +

@@ -277,10 +277,14 @@ PYBIND11_MODULE(xpu_host, m) {
   m.def("checked_mode", &sycl_host::checked_mode, "Whether checked mode is on (see set_checked_mode).");
   m.def("set_execution_options", &set_execution_options, py::arg("pool_size") = py::none(),
         py::arg("order") = py::none(), py::arg("seed") = py::none(),
-        "Sets how kernels submitted from now on are run; an option left out (or None) keeps its current "
+        "Sets how kernels are run from the next kernel that starts: a kernel reads the options when it "
+        "starts, so kernels already queued but not yet started run with them too (call "
+        "torch.xpu.synchronize() first to keep them out). An option left out (or None) keeps its current "
         "value.\n\n"
         "pool_size: the threads that run a kernel's work-groups; 0 (the default) is the default pool, one "
-        "thread per CPU the process may run on.\n"
+        "thread per CPU the process may run on. No more threads than that can run (the CPUs of the "
+        "process's affinity mask, counted when the device is first used): a larger pool_size is reduced to "
+        "that count, which execution_options and get_device_properties then report.\n"
         "order: the order in which the work-items of a group are resumed, at its start and after each "
         "barrier: 'in_order' (by local linear id, the default), 'reverse' (the opposite), or 'random' (a "
         "new shuffle each time).\n"

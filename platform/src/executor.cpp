@@ -23,8 +23,10 @@ execution_options options;
 }  // namespace
 
 void set_execution_options(const execution_options& o) {
+  execution_options reduced = o;
+  if (reduced.pool_size > 0) reduced.pool_size = std::min(reduced.pool_size, max_pool_threads());
   std::lock_guard<std::mutex> lock(options_mutex);
-  options = o;
+  options = reduced;
 }
 
 execution_options get_execution_options() {
@@ -37,10 +39,13 @@ execution_options get_execution_options() {
 // oneTBB counts that mask once, at its first use, and never gives more worker
 // threads than it found there, whatever an arena asks for (it then says so on
 // stderr). Its own count is taken, so that the default pool asks for exactly
-// the threads it gets; a mask changed later (os.sched_setaffinity) changes
-// neither oneTBB's limit nor this count.
+// the threads it gets, and a larger pool size is reduced to it: a pool of 8
+// on 2 CPUs would run 2 threads while reporting 8. A mask changed later
+// (os.sched_setaffinity) changes neither oneTBB's limit nor this count.
+int max_pool_threads() { return std::max(1, tbb::info::default_concurrency()); }
+
 int pool_threads(const execution_options& o) {
-  return std::max(1, o.pool_size > 0 ? o.pool_size : tbb::info::default_concurrency());
+  return o.pool_size > 0 ? std::min(o.pool_size, max_pool_threads()) : max_pool_threads();
 }
 
 namespace {

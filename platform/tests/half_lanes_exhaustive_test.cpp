@@ -77,6 +77,26 @@ void widened(const half* a, int sa, const half* b, int sb, half* r, int n, Op op
 }
 #endif
 
+#if defined(__AVX2__) && defined(__F16C__)
+// The same in runs of 8 lanes (AVX2), the width of the F16C lanes.
+template <typename Op>
+void widened8(const half* a, int sa, const half* b, int sb, half* r, int n, Op op) {
+  for (int j = 0; j < n; j += 8) {
+    alignas(32) half x[8] = {}, y[8] = {}, z[8];
+    const int m = std::min(8, n - j);
+    for (int l = 0; l < m; ++l) {
+      x[l] = a[(j + l) * sa];
+      y[l] = b[(j + l) * sb];
+    }
+    const __m256 wx = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(x)));
+    const __m256 wy = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(y)));
+    const __m256 w = sycl::detail::round_to_binary16_ps(op(wx, wy));
+    _mm_store_si128(reinterpret_cast<__m128i*>(z), _mm256_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    std::memcpy(r + j, z, 2 * m);
+  }
+}
+#endif
+
 struct path {
   const char* name;
   lane_fn<ed::add_op> add;
@@ -97,6 +117,9 @@ std::vector<path> paths_of_this_build() {
 #endif
 #if defined(VANTREL_F16C_BINARY16_LANES)
   p.push_back({"AVX2 and F16C lanes", ed::f16c_lanes<ed::add_op>, ed::f16c_lanes<ed::mul_op>});
+#endif
+#if defined(__AVX2__) && defined(__F16C__)
+  p.push_back({"widened float in 8-lane runs, rounded in place", widened8<ed::add_op>, widened8<ed::mul_op>});
 #endif
   p.push_back({"element-wise sycl::half operators", ed::lanes<half, ed::add_op>, ed::lanes<half, ed::mul_op>});
   return p;

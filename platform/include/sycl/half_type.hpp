@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__F16C__) || defined(__AVX512F__)
+#if defined(__F16C__) || defined(__AVX2__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
@@ -103,6 +103,25 @@ inline __m512 round_to_binary16_ps(__m512 x) {
   const __m512i kept_lsb = _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, bits, 13), _mm512_set1_epi32(1));
   const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(kept_lsb, _mm512_set1_epi32(0x0fff)));
   return _mm512_castsi512_ps(_mm512_and_si512(rounded, _mm512_set1_epi32(~0x1fff)));
+}
+#endif
+
+#if defined(__AVX2__) && defined(__F16C__)
+// The same for 8 float lanes with AVX2 (the F16C lanes' width): lanes in
+// binary16's normal range and zeros rounded with integer operations, any other
+// lane sends the vector through the two conversions.
+inline __m256 round_to_binary16_ps(__m256 x) {
+  const __m256i bits = _mm256_castps_si256(x);
+  const __m256i mag = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
+  // Unsigned mag - 2^-14 >= 65520 - 2^-14 (AVX2 has no unsigned compare: max_epu32), zeros excepted.
+  const __m256i offset = _mm256_sub_epi32(mag, _mm256_set1_epi32(0x38800000));
+  const __m256i above = _mm256_cmpeq_epi32(_mm256_max_epu32(offset, _mm256_set1_epi32(0x477ff000 - 0x38800000)), offset);
+  const __m256i outside = _mm256_andnot_si256(_mm256_cmpeq_epi32(mag, _mm256_setzero_si256()), above);
+  if (__builtin_expect(!_mm256_testz_si256(outside, outside), 0))
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  const __m256i kept_lsb = _mm256_and_si256(_mm256_srli_epi32(bits, 13), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_add_epi32(bits, _mm256_add_epi32(kept_lsb, _mm256_set1_epi32(0x0fff)));
+  return _mm256_castsi256_ps(_mm256_and_si256(rounded, _mm256_set1_epi32(~0x1fff)));
 }
 #endif
 

@@ -420,7 +420,10 @@ namespace sycl_host {
 enum class resume_order { in_order, reverse, random };
 
 struct execution_options {
-  int pool_size = 0;  // worker threads for work-groups; 0: one per CPU the process may run on
+  // Threads for work-groups; 0: one per CPU the process may run on. At most
+  // that many run: a larger size is reduced to it when set, so that what is
+  // read back (and reported) is the count that runs.
+  int pool_size = 0;
   resume_order order = resume_order::in_order;
   uint64_t seed = 0;  // for resume_order::random
 };
@@ -428,6 +431,9 @@ void set_execution_options(const execution_options& o);
 execution_options get_execution_options();
 // The threads that run work-groups under these options.
 int pool_threads(const execution_options& o);
+// The most threads a pool runs: one per CPU the process may run on, as
+// counted at the runtime's first use (a mask changed later does not count).
+int max_pool_threads();
 
 // Checked mode: verify every global block access against the live device
 // allocations and every shared-local-memory access against the declared size,

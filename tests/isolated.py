@@ -8,7 +8,9 @@ stdout. MODULE (found on sys.path) provides
 
     phases(unit) -> list of (phase name, callable)
 
-and may provide setup(), called once in each worker before any unit. A
+and may provide prepare(), called once in this process before the workers
+start (imports they share), setup(), called once in each worker before any
+unit, and units(), the units to run when stdin names none. A
 phase's callable returns None when the phase passes, else a dict with
 "class" (the kind of failure) and "message". An exception that escapes it is
 an "error" of that phase.
@@ -121,7 +123,9 @@ def main():
     global LIMIT
     module_name, LIMIT, workers = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
     module = importlib.import_module(module_name)
-    pending = [(u, 0) for u in sys.stdin.read().split("\n") if u]
+    if hasattr(module, "prepare"):
+        module.prepare()
+    pending = [(u, 0) for u in sys.stdin.read().split("\n") if u] or [(u, 0) for u in module.units()]
     pending.reverse()
     busy = {}
 

@@ -147,7 +147,8 @@ def optimizer_steps(make, steps=3):
             ((x * params[0] + params[1]) ** 2).sum().backward()  # no matmul: its gradient is a case of its own
             opt.step()
         opt.zero_grad(set_to_none=False)
-        state = [{k: v for k, v in opt.state[p].items()} for p in params]
+        # The step count stays a CPU tensor, as on a GPU (1.13, not capturable).
+        state = [{k: Host(v) if k == "step" else v for k, v in opt.state[p].items()} for p in params]
         return [p.detach() for p in params], [p.grad for p in params], state
     return fn
 
@@ -343,7 +344,7 @@ assert len(_TABLE) == len(CASES), "case names are unique"
 
 def setup():
     """In each worker process: the device and torch.xpu."""
-    import vantrel  # noqa: F401
+    import vantrel  # noqa: F401  (registers the device and torch.xpu)
 
 
 def phases(name):

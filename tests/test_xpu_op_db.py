@@ -19,11 +19,10 @@ to be random or to return uninitialised memory) compare types, shapes and
 devices only.
 
 The phases run in worker processes (isolated.py), so a crash or a hang
-fails its operator by name and the sweep goes on. Set VANTREL_OP_SWEEP=0 to
-leave the sweep out (the CI runs it with one build only: it tests the
-generic operator path, which the binary16 lane paths do not change).
-Run as a script (`python3 tests/test_xpu_op_db.py [op ...]`, with
-VANTREL_BUILD or build/python as for the tests) it prints the same report.
+fails its operator by name and the sweep goes on. Run as a script
+(`python3 tests/test_xpu_op_db.py [op ...]`, with VANTREL_BUILD or
+build/python as for the tests) it prints the same report for all operators
+or those named, and then the failing operators by class.
 """
 
 import os
@@ -305,7 +304,7 @@ def sweep(ops=()):
     """Runs the sweep (all operators, or those named); returns the report
     lines, the counts of failing phases by class, and the number of phases."""
     import isolated
-    import xpu_host
+    import xpu_host  # where the built modules are
     results, stderr = isolated.run("test_xpu_op_db", list(ops), PHASE_LIMIT, WORKERS,
                                    [TESTS, os.path.dirname(xpu_host.__file__)])
     failed = [r for r in results if r["failure"] is not None]
@@ -320,21 +319,21 @@ def sweep(ops=()):
         lines.append(f"{unit}: {first['failure']['class']} ({first['phase']}): {first['failure']['message']}"
                      + (f"  [{', '.join(f'{c} {n}' for c, n in sorted(classes.items()))}]"
                         if len(by_op[unit]) > 1 else ""))
-    return lines, counts, len(results), len(by_op), stderr
+    return lines, counts, len(results), by_op, stderr
 
 
-def summary(counts, phases_run, ops_failing):
+def summary(counts, phases_run, by_op):
+    ops_failing = len(by_op)
     return (f"{phases_run} phases, {phases_run - sum(counts.values())} equal; failing: "
             + ", ".join(f"{c} {n}" for c, n in sorted(counts.items())) + f" (in {ops_failing} operators)")
 
 
 @pytest.mark.timeout(900)
-@pytest.mark.skipif(os.environ.get("VANTREL_OP_SWEEP") == "0", reason="VANTREL_OP_SWEEP=0")
 def test_op_db_sweep():
-    lines, counts, phases_run, ops_failing, stderr = sweep()
+    lines, counts, phases_run, by_op, stderr = sweep()
     assert phases_run > 0, stderr[-3000:]
     if lines:
-        pytest.fail("\n".join(lines + [summary(counts, phases_run, ops_failing)]), pytrace=False)
+        pytest.fail("\n".join(lines + [summary(counts, phases_run, by_op)]), pytrace=False)
 
 
 if __name__ == "__main__":
@@ -343,6 +342,9 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.join(os.path.abspath(build), "python") if build
                     else os.path.join(os.path.dirname(TESTS), "build", "python"))
     start = time.monotonic()
-    lines, counts, phases_run, ops_failing, _ = sweep(sys.argv[1:])
+    lines, counts, phases_run, by_op, _ = sweep(sys.argv[1:])
     print("\n".join(lines))
-    print(summary(counts, phases_run, ops_failing) + f"; {time.monotonic() - start:.0f} s")
+    print(summary(counts, phases_run, by_op) + f"; {time.monotonic() - start:.0f} s")
+    for cls in sorted(counts):
+        ops = sorted({r["unit"] for rs in by_op.values() for r in rs if r["failure"]["class"] == cls})
+        print(f"\n{cls} ({counts[cls]} phases, {len(ops)} operators):\n  " + " ".join(ops))

@@ -325,6 +325,15 @@ CASES = [
         t(torch.arange(4.0))), OVERLAP)),
     ("overlap_add_out", both_refused(lambda t: (lambda x: torch.add(x[1:4], x[0:3], out=x[0:3]))(
         t(torch.arange(5.0))), OVERLAP)),
+    # An in-place operator whose result would need another shape: the CPU's refusal, not a resized input.
+    ("inplace_broadcast_logical_and_", both_refused(
+        lambda t: t(torch.rand(5, 1)).logical_and_(t(torch.rand(5, 5))),
+        "output with shape [5, 1] doesn't match the broadcast shape [5, 5]")),
+    ("inplace_broadcast_add_", both_refused(
+        lambda t: t(torch.rand(5, 1)).add_(t(torch.rand(5, 5))),
+        "output with shape [5, 1] doesn't match the broadcast shape [5, 5]")),
+    ("inplace_addr_0dim", both_refused(
+        lambda t: t(torch.rand(())).addr_(t(torch.rand(3)), t(torch.rand(3))), "2D tensor expected, got 0D tensor")),
     # Factories given device="xpu" and no tensor: results on that device.
     ("tril_indices", same(lambda t: torch.tril_indices(3, 3, device=t.device))),
     ("triu_indices", same(lambda t: torch.triu_indices(4, 3, 1, device=t.device))),

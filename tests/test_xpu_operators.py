@@ -147,8 +147,10 @@ def optimizer_steps(make, steps=3):
             ((x * params[0] + params[1]) ** 2).sum().backward()  # no matmul: its gradient is a case of its own
             opt.step()
         opt.zero_grad(set_to_none=False)
-        # The step count stays a CPU tensor, as on a GPU (1.13, not capturable).
-        state = [{k: Host(v) if k == "step" else v for k, v in opt.state[p].items()} for p in params]
+        # The 0-dim state (step counts, ASGD's eta and mu, NAdam's mu_product)
+        # is made on the CPU and stays there, as on a GPU (1.13, not
+        # capturable); the parameters here have no 0-dim buffers.
+        state = [{k: Host(v) if isinstance(v, torch.Tensor) and v.dim() == 0 else v for k, v in opt.state[p].items()} for p in params]
         return [p.detach() for p in params], [p.grad for p in params], state
     return fn
 

@@ -49,6 +49,10 @@ RANDOM = {
     "nn.functional.feature_alpha_dropout.with_train", "nn.functional.feature_alpha_dropout.without_train",
     "nn.functional.rrelu", "empty", "empty_like", "new_empty", "new_empty_strided", "empty_strided",
 }
+# Operators whose gradient PyTorch 1.13 computes into uninitialised memory
+# on the CPU itself (as_strided_scatter's gradient of its input leaves the
+# elements outside the scattered view unwritten): compared as random there.
+UNINITIALISED_GRADIENT = {"as_strided_scatter"}
 # Positional arguments (after the input) that PyTorch requires on the CPU
 # whatever the input's device, as on a GPU.
 KEEP_ON_CPU = {"tensor_split": (0,)}
@@ -162,7 +166,7 @@ def _line(e):
 
 def _phase(op, key, sample, variant, tol):
     from xpu_compare import compare_inputs, compare_values
-    random = key in RANDOM or op.name in RANDOM
+    random = key in RANDOM or op.name in RANDOM or (variant == "backward" and op.name in UNINITIALISED_GRADIENT)
     process = sample.output_process_fn_grad
 
     def forward(args, seed, fn):

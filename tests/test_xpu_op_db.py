@@ -328,8 +328,9 @@ def sweep(ops=()):
 
 def summary(counts, phases_run, by_op):
     ops_failing = len(by_op)
-    return (f"{phases_run} phases, {phases_run - sum(counts.values())} equal; failing: "
-            + ", ".join(f"{c} {n}" for c, n in sorted(counts.items())) + f" (in {ops_failing} operators)")
+    failing = ", ".join(f"{c} {n}" for c, n in sorted(counts.items())) or "none"
+    return (f"{phases_run} phases, {phases_run - sum(counts.values())} equal; failing: {failing}"
+            f" (in {ops_failing} operators)")
 
 
 @pytest.mark.timeout(900)

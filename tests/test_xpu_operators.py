@@ -29,6 +29,8 @@ OVERLAP = ("unsupported operation: some elements of the input tensor and the wri
 
 
 class Side:
+    """The run's device, and the inputs a case makes, in order."""
+
     def __init__(self, device):
         self.device = device
         self.inputs = []  # tensors and modules, as the case got them
@@ -91,7 +93,7 @@ def refused(fn, text):
     CPU run is not comparable: there every tensor is on the CPU)."""
     def phase():
         try:
-            result, _ = _run(fn, "xpu")
+            _run(fn, "xpu")
         except RuntimeError as e:
             if text in str(e):
                 return None
@@ -109,8 +111,6 @@ def both_refused(fn, text):
             _run(fn, "cpu")  # what the CPU says: the premise of the case
         return refused(fn, text)()
     return phase
-
-
 
 
 def custom(fn):
@@ -150,7 +150,8 @@ def optimizer_steps(make, steps=3):
         # The 0-dim state (step counts, ASGD's eta and mu, NAdam's mu_product)
         # is made on the CPU and stays there, as on a GPU (1.13, not
         # capturable); the parameters here have no 0-dim buffers.
-        state = [{k: Host(v) if isinstance(v, torch.Tensor) and v.dim() == 0 else v for k, v in opt.state[p].items()} for p in params]
+        state = [{k: Host(v) if isinstance(v, torch.Tensor) and v.dim() == 0 else v
+                  for k, v in opt.state[p].items()} for p in params]
         return [p.detach() for p in params], [p.grad for p in params], state
     return fn
 

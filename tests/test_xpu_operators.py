@@ -40,12 +40,11 @@ class Side:
     def __call__(self, x, grad=False):
         if isinstance(x, nn.Module):
             self.before.extend(v.detach().clone() for v in x.state_dict().values())
-            self.devices.extend(torch.device(self.device, 0) if self.device != "cpu" else torch.device("cpu")
-                                for _ in x.state_dict())
+            self.devices.extend(torch.device(self.device) for _ in x.state_dict())
             x = x.to(self.device)
         else:
             self.before.append(x.detach().clone())
-            self.devices.append(torch.device(self.device, 0) if self.device != "cpu" else torch.device("cpu"))
+            self.devices.append(torch.device(self.device))
             x = x.detach().clone() if self.device == "cpu" else x.detach().to(self.device)
             x.requires_grad_(grad)
         self.inputs.append(x)
@@ -77,12 +76,13 @@ def _run(fn, device):
 XPU0 = torch.device("xpu", 0)
 
 
-def same(fn, rtol=None, atol=None):
-    """Computes what the CPU computes: results and inputs afterwards."""
+def same(fn, rtol=None, atol=None, device="xpu:0"):
+    """Computes what the CPU computes: results (on `device`, where the
+    inputs are) and inputs afterwards."""
     def phase():
         cpu_result, cpu = _run(fn, "cpu")
-        xpu_result, xpu = _run(fn, "xpu")
-        return (compare_values(cpu_result, xpu_result, XPU0, rtol=rtol, atol=atol)
+        xpu_result, xpu = _run(fn, device)
+        return (compare_values(cpu_result, xpu_result, torch.device(device), rtol=rtol, atol=atol)
                 or compare_inputs(cpu.before, cpu.input_tensors(), xpu.input_tensors(), xpu.devices,
                                   rtol=rtol, atol=atol))
     return phase
@@ -93,7 +93,7 @@ def refused(fn, text):
     CPU run is not comparable: there every tensor is on the CPU)."""
     def phase():
         try:
-            _run(fn, "xpu")
+            _run(fn, "xpu:0")
         except RuntimeError as e:
             if text in str(e):
                 return None
@@ -311,6 +311,8 @@ CASES = [
     ("refuse_add_cpu_tensor", refused(lambda t: t(torch.randn(3)) + torch.randn(3), SAME_DEVICE)),
     ("refuse_add_inplace_cpu_tensor", refused(lambda t: t(torch.randn(3)).add_(torch.randn(3)), SAME_DEVICE)),
     ("refuse_mm_cpu_tensor", refused(lambda t: t(torch.randn(2, 3)) @ torch.randn(3, 2), SAME_DEVICE)),
+    ("refuse_cat_two_xpu_devices", refused(
+        lambda t: torch.cat([t(torch.randn(2)), torch.randn(2, device="xpu:1")]), SAME_DEVICE)),
     ("refuse_where_cpu_condition", refused(
         lambda t: torch.where(torch.tensor([True, False]), t(torch.randn(2)), t(torch.randn(2))), SAME_DEVICE)),
     # ... except 0-dim CPU tensors and CPU index tensors in indexing.
@@ -345,6 +347,18 @@ CASES = [
     ("linspace", same(lambda t: torch.linspace(0, 1, 5, device=t.device))),
     ("full", same(lambda t: torch.full((2, 2), 1.5, device=t.device))),
     ("histogramdd", same(lambda t: tuple(torch.histogramdd(t(torch.rand(20, 2)), bins=[3, 4])))),
+    # The second device: results where the inputs are, not on the current device.
+    ("xpu1_foreach_add", same(lambda t: torch._foreach_add(_foreach_inputs(t), 1.0), device="xpu:1")),
+    ("xpu1_foreach_mul_", same(lambda t: torch._foreach_mul_(_foreach_inputs(t), 3.0), device="xpu:1")),
+    ("xpu1_BatchNorm2d_train", same(train_step(lambda: nn.BatchNorm2d(3), (4, 3, 5, 5)), device="xpu:1")),
+    ("xpu1_Conv2d", same(train_step(lambda: nn.Conv2d(3, 4, 3), (2, 3, 6, 6)), device="xpu:1")),
+    ("xpu1_GRUCell", same(train_step(lambda: nn.GRUCell(4, 5), (3, 4)), device="xpu:1")),
+    ("xpu1_matmul_backward", same(lambda t: (lambda x, y: ((x @ y).sum().backward(), x.grad, y.grad)[1:])(
+        t(torch.randn(3, 4), grad=True), t(torch.randn(4, 5), grad=True)), device="xpu:1")),
+    ("xpu1_conj_plus_0", same(lambda t: t(cplx(2, 3)).conj() + 0, device="xpu:1")),
+    ("xpu1_tril_indices", same(lambda t: torch.tril_indices(3, 3, device=t.device), device="xpu:1")),
+    ("xpu1_histogramdd", same(lambda t: tuple(torch.histogramdd(t(torch.rand(20, 2)), bins=[3, 4])),
+                              device="xpu:1")),
 ]
 
 _TABLE = dict(CASES)

@@ -7,9 +7,11 @@ equal results, equal inputs afterwards, and results on xpu.
 Each (operator, sample, variant) is a phase. A phase fails as
 
     wrong value, wrong device, in-place no-op (an input the CPU run wrote is
-    unchanged on xpu), crash (the worker process died), hang (no result in
-    PHASE_LIMIT seconds), error (xpu raised where the CPU computed),
-    not refused (xpu computed where the CPU raised).
+    unchanged on xpu), wrong aliasing (a result that is a view of an input
+    on the CPU and not of that input on xpu), crash (the worker
+    process died), hang (no result in PHASE_LIMIT seconds), error (xpu
+    raised where the CPU computed), not refused (xpu computed where the CPU
+    raised).
 
 Both sides raising passes. Sparse layouts are left out of the samples, and
 an xpu error about a sparse layout (an operator that makes one) is allowed:
@@ -170,13 +172,13 @@ def _phase(op, key, sample, variant, tol):
     process = sample.output_process_fn_grad
 
     def forward(args, seed, fn):
-        out, err = _outcome(fn, args, seed)
-        return (process(out) if err is None else None), err
+        return _outcome(fn, args, seed)
 
     def backward(args, seed):
         out, err = forward(args, seed, op)
         if err is not None:
             return None, err
+        out = process(out)
         outs = [t for t in _tensors(out) if t.requires_grad]
         ins = [t for t in _tensors(args) if t.requires_grad]
         if not outs or not ins:
@@ -223,6 +225,10 @@ def _phase(op, key, sample, variant, tol):
         if failure is not None:
             return failure
         cpu_in, xpu_in = _tensors(cpu_args), _tensors(xpu_args)
+        if variant != "backward":
+            failure = _compare_aliasing(_tensors(cpu_res), cpu_in, _tensors(xpu_res), xpu_in)
+            if failure is not None:
+                return failure
         if is_random:  # what it wrote is random too: only that it wrote where the CPU did
             for i, (b, c, x) in enumerate(zip(before, cpu_in, xpu_in)):
                 if x.device != devices[i]:
@@ -267,6 +273,29 @@ def _tolerance(op, dtype):
     default_rtol, default_atol = {torch.float32: (1.3e-6, 1e-5), torch.complex64: (1.3e-6, 1e-5)}.get(
         dtype, (1e-7, 1e-7))
     return (max([t.rtol for t in found] + [default_rtol]), max([t.atol for t in found] + [default_atol]))
+
+
+def _storage(t):
+    ptr = t.storage().data_ptr()
+    return ptr if ptr else None  # nothing allocated: aliases nothing
+
+
+def _aliases(results, inputs):
+    stores = [_storage(t) for t in inputs]
+    return [sorted(j for j, p in enumerate(stores) if p is not None and p == _storage(r)) for r in results]
+
+
+def _compare_aliasing(cpu_res, cpu_in, xpu_res, xpu_in):
+    """A result that is a view of an input on the CPU (views, in-place
+    variants returning their input, out= arguments) must be a view of the
+    same input on xpu: writes through it must reach the input. (A view where
+    the CPU makes a new tensor is allowed: PyTorch's composite of an operator
+    does that on a GPU too, e.g. pixel_shuffle by 1.)"""
+    for k, (c, x) in enumerate(zip(_aliases(cpu_res, cpu_in), _aliases(xpu_res, xpu_in))):
+        if not set(c) <= set(x):
+            return {"class": "wrong aliasing",
+                    "message": f"result tensor {k} shares storage with inputs {x} on xpu, {c} on the CPU"}
+    return None
 
 
 def phases(key):

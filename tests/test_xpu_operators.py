@@ -330,6 +330,31 @@ CASES = [
         t(torch.arange(4.0))), OVERLAP)),
     ("overlap_add_out", both_refused(lambda t: (lambda x: torch.add(x[1:4], x[0:3], out=x[0:3]))(
         t(torch.arange(5.0))), OVERLAP)),
+    # Writes through views reach the viewed tensor (results that are views are views of the same storage).
+    *[(f"write_through_{name}", same(lambda t, f=f: (lambda x: (f(x), x)[1])(t(torch.randn(4, 6)))))
+      for name, f in [
+          ("unfold", lambda x: x.unfold(1, 2, 2).mul_(2)),
+          ("diagonal", lambda x: x.diagonal().zero_()),
+          ("transpose", lambda x: x.T.add_(1)),
+          ("strided_slice", lambda x: x[:, ::2].exp_()),
+          ("narrow_select", lambda x: x.narrow(1, 1, 3).select(0, 2).fill_(7)),
+          ("split", lambda x: x.split(2, dim=1)[1].neg_()),
+          ("unbind", lambda x: x.unbind(0)[3].clamp_(min=0)),
+          ("as_strided", lambda x: x.as_strided((2, 2), (6, 1), 1).copy_(torch.ones(2, 2, device=x.device))),
+          ("view_reshape", lambda x: x.view(24).reshape(6, 4)[1].sigmoid_()),
+          ("movedim_index_fill", lambda x: x.movedim(0, 1).index_fill_(1, torch.tensor([0, 2], device=x.device), 3)),
+      ]],
+    ("write_through_view_as_real", same(lambda t: (lambda c: (torch.view_as_real(c).mul_(2), c)[1])(t(cplx(2, 3))))),
+    ("write_through_real_imag", same(lambda t: (lambda c: (c.real.add_(1), c.imag.zero_(), c)[2])(t(cplx(2, 3))))),
+    # out= arguments: written in place, resized where the CPU resizes them, returned as themselves.
+    ("out_empty_resized", same(lambda t: (lambda a, o: (torch.add(a, 1, out=o) is o, o))(
+        t(torch.randn(3, 2)), t(torch.empty(0))))),
+    ("out_sum_dim", same(lambda t: torch.sum(t(torch.randn(4, 3)), 0, out=t(torch.empty(3))))),
+    ("out_cat", same(lambda t: torch.cat([t(torch.randn(2, 2)), t(torch.randn(1, 2))], out=t(torch.empty(0))))),
+    ("out_topk_pair", same(lambda t: torch.topk(t(torch.randn(6)), 2, out=(t(torch.empty(0)),
+                                                                       t(torch.empty(0, dtype=torch.long)))))),
+    ("out_noncontiguous", same(lambda t: (lambda o: (torch.mul(t(torch.randn(2, 3)), 2, out=o.T), o)[1])(
+        t(torch.zeros(3, 2))))),
     # An in-place operator whose result would need another shape: the CPU's refusal, not a resized input.
     ("inplace_broadcast_logical_and_", both_refused(
         lambda t: t(torch.rand(5, 1)).logical_and_(t(torch.rand(5, 5))),

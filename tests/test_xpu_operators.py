@@ -272,6 +272,23 @@ CASES = [
     ("mH", same(lambda t: t(cplx(3, 4)).mH)),
     ("mH_matmul", same(lambda t: (lambda c: c.mH @ c)(t(cplx(3, 4))))),
     ("svd_V_complex", same(lambda t: torch.svd(t(cplx(4, 3))).V.abs(), atol=1e-5, rtol=1e-4)),
+    ("conj_save_load", same(lambda t: (lambda b: (torch.save(t(cplx(2, 3)).conj(), b), b.seek(0),
+                                                   torch.load(b))[2])(io.BytesIO()))),
+    ("conj_matmul", same(lambda t: (lambda c: c.conj() @ c.T)(t(cplx(3, 4))), rtol=1e-5, atol=1e-5)),
+    ("vdot", same(lambda t: torch.vdot(t(cplx(5)), t(cplx(5))), rtol=1e-5, atol=1e-5)),
+    # Operators that return conjugate views inside, forward or backward.
+    *[(name, same(f, rtol=1e-4, atol=1e-5)) for name, f in [
+        ("cov_complex", lambda t: torch.cov(t(cplx(3, 5)))),
+        ("corrcoef_complex", lambda t: torch.corrcoef(t(cplx(3, 5)))),
+        ("pinv_complex", lambda t: torch.linalg.pinv(t(cplx(4, 3)))),
+        ("fft_hfft", lambda t: torch.fft.hfft(t(cplx(5)))),
+        ("fft_ifft_backward", lambda t: (lambda r: (torch.fft.ifft(r).abs().sum().backward(), r.grad)[1])(
+            t(torch.randn(8), grad=True))),
+        ("polar_backward", lambda t: (lambda a, b: (torch.polar(a, b).abs().sum().backward(), a.grad, b.grad)[1:])(
+            t(torch.rand(4) + 0.5, grad=True), t(torch.randn(4), grad=True))),
+        ("eig_backward", lambda t: (lambda m: (torch.linalg.eigvals(m).abs().sum().backward(), m.grad)[1])(
+            t(torch.randn(3, 3), grad=True))),
+    ]],
     ("conj_physical_", same(lambda t: t(cplx(2, 3)).conj_physical_())),
     ("conj_physical", same(lambda t: torch.conj_physical(t(cplx(2, 3))))),
     # Convolution and recurrent cells, forward and backward; the matmul gradient.

@@ -312,6 +312,11 @@ CASES = [
         t(torch.randn(*a), grad=True), t(torch.randn(*b), grad=True))))
       for name, a, b in [("2d", (3, 4), (4, 5)), ("vector_matrix", (4,), (4, 5)),
                          ("batched", (2, 3, 4), (4, 5)), ("broadcast", (2, 1, 3, 4), (3, 4, 2))]],
+    *[(f"linear_backward_{name}", same(lambda t, d=d: (
+        lambda x, w, b: (F.linear(x, w, b).abs().sum().backward(), x.grad, w.grad, b.grad)[1:])(
+        t(torch.randn(4, 3, dtype=d), grad=True), t(torch.randn(2, 3, dtype=d), grad=True),
+        t(torch.randn(2, dtype=d), grad=True)), rtol=1e-5, atol=1e-5))
+      for name, d in [("float32", torch.float32), ("complex64", torch.complex64)]],
     ("matmul_backward_one_side", same(lambda t: (lambda x, y: ((x @ y).sum().backward(), x.grad)[1])(
         t(torch.randn(3, 4), grad=True), t(torch.randn(4, 2))))),
     # autocast.

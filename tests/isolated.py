@@ -23,6 +23,7 @@ the signal), one that stays in a phase longer than LIMIT seconds is killed
 and its phase ends as a "hang"; a fresh worker then goes on from the next
 phase of the same unit."""
 
+import ctypes
 import importlib
 import json
 import os
@@ -74,6 +75,7 @@ def _first_line(exc):
 
 
 _OPEN = set()  # this process's ends of the workers' pipes
+PR_SET_PDEATHSIG = 1  # linux/prctl.h
 
 
 class _Worker:
@@ -84,6 +86,8 @@ class _Worker:
         if self.pid == 0:  # the worker
             code = 0
             try:
+                # Ended with this process (a run that is stopped leaves no worker behind).
+                ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
                 # Only its own pipes: another worker's end kept open here would
                 # keep that worker from ever seeing the end of its commands.
                 for fd in _OPEN | {self.cmd_w, self.res_r}:

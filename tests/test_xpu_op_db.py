@@ -1,8 +1,10 @@
 """PyTorch's own operator database on the XPU device: for every operator of
 PyTorch 1.13's op_db and foreach databases, its first samples run out of
-place, in place (where the operator has an in-place variant) and through
-backward (where it supports autograd), on the CPU and on xpu, and must give
-equal results, equal inputs afterwards, and results on xpu.
+place, in place (where the operator has an in-place variant), into empty
+out= tensors (where it has an out= form; the operator resizes them) and
+through backward (where it supports autograd), on the CPU and on xpu, and
+must give equal results, equal inputs (out= tensors included) afterwards,
+and results on xpu.
 
 Each (operator, sample, variant) is a phase. A phase fails as
 
@@ -192,7 +194,15 @@ def _phase(op, key, sample, variant, tol):
 
     def run():
         base = (sample.input, sample.args, sample.kwargs)
-        fn = op if variant == "forward" else op.get_inplace()
+        fn = op.get_inplace() if variant == "inplace" else op
+        if variant == "out":
+            # Empty out= tensors of the result's types: the operator resizes them.
+            ref, err = _outcome(op, _copy(base, "cpu"), 0)
+            if err is not None or not all(isinstance(r, torch.Tensor) for r in (
+                    ref if isinstance(ref, (tuple, list)) else [ref])):
+                return None  # no out= form to compare
+            empty = [torch.empty(0, dtype=r.dtype) for r in (ref if isinstance(ref, (tuple, list)) else [ref])]
+            base = (base[0], base[1], dict(base[2], out=tuple(empty) if isinstance(ref, (tuple, list)) else empty[0]))
 
         def side(device, seed):
             args = _copy(base, device, grad=variant == "backward", keep=KEEP_ON_CPU.get(op.name, ()))
@@ -326,6 +336,8 @@ def phases(key):
             out.append((f"{name} sample {i} out of place", _phase(op, key, s, "forward", tol)))
             if op.get_inplace() is not None:
                 out.append((f"{name} sample {i} in place", _phase(op, key, s, "inplace", tol)))
+            if op.supports_out:
+                out.append((f"{name} sample {i} out=", _phase(op, key, s, "out", tol)))
             if grad:
                 out.append((f"{name} sample {i} backward", _phase(op, key, s, "backward", tol)))
     return out

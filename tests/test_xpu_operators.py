@@ -375,6 +375,10 @@ CASES = [
     ("out_cat", same(lambda t: torch.cat([t(torch.randn(2, 2)), t(torch.randn(1, 2))], out=t(torch.empty(0))))),
     ("out_topk_pair", same(lambda t: torch.topk(t(torch.randn(6)), 2, out=(t(torch.empty(0)),
                                                                        t(torch.empty(0, dtype=torch.long)))))),
+    ("out_mode", same(lambda t: torch.mode(t(torch.randint(0, 3, (4, 5)).float()), 1, out=(
+        t(torch.empty(0)), t(torch.empty(0, dtype=torch.long)))))),
+    ("out_nanmean", same(lambda t: torch.nanmean(t(torch.tensor([[1.0, float("nan")], [2.0, 4.0]])), 1,
+                                                 out=t(torch.empty(0))))),
     ("out_noncontiguous", same(lambda t: (lambda o: (torch.mul(t(torch.randn(2, 3)), 2, out=o.T), o)[1])(
         t(torch.zeros(3, 2))))),
     # An in-place operator whose result would need another shape: the CPU's refusal, not a resized input.

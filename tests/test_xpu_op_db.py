@@ -226,8 +226,9 @@ def _phase(op, key, sample, variant, tol):
         if xpu_err is not None:
             if cpu_err is not None:
                 return None
-            if "sparse" in str(xpu_err).lower():
-                return None  # an operator that makes a sparse layout: refused, as PyTorch does
+            if "sparse" in _line(xpu_err).lower():  # the first line: not a list of backends
+                # An operator that makes a sparse layout: refused, as PyTorch does.
+                return {"class": "sparse, refused", "message": _line(xpu_err), "allowed": True}
             return {"class": "error", "message": _line(xpu_err)}
         if cpu_err is not None:
             return {"class": "not refused", "message": f"the CPU raised {_line(cpu_err)}"}
@@ -352,7 +353,8 @@ def sweep(ops=()):
     import xpu_host  # where the built modules are
     results, stderr = isolated.run("test_xpu_op_db", list(ops), PHASE_LIMIT, WORKERS,
                                    [TESTS, os.path.dirname(xpu_host.__file__)])
-    failed = [r for r in results if r["failure"] is not None]
+    allowed = Counter(r["unit"] for r in results if r["failure"] is not None and r["failure"].get("allowed"))
+    failed = [r for r in results if r["failure"] is not None and not r["failure"].get("allowed")]
     counts = Counter(r["failure"]["class"] for r in failed)
     by_op = {}
     for r in failed:
@@ -364,22 +366,24 @@ def sweep(ops=()):
         lines.append(f"{unit}: {first['failure']['class']} ({first['phase']}): {first['failure']['message']}"
                      + (f"  [{', '.join(f'{c} {n}' for c, n in sorted(classes.items()))}]"
                         if len(by_op[unit]) > 1 else ""))
-    return lines, counts, len(results), by_op, stderr
+    return lines, counts, len(results), by_op, allowed, stderr
 
 
-def summary(counts, phases_run, by_op):
+def summary(counts, phases_run, by_op, allowed=None):
     ops_failing = len(by_op)
+    refused = sum(allowed.values()) if allowed else 0
     failing = ", ".join(f"{c} {n}" for c, n in sorted(counts.items())) or "none"
-    return (f"{phases_run} phases, {phases_run - sum(counts.values())} equal; failing: {failing}"
-            f" (in {ops_failing} operators)")
+    return (f"{phases_run} phases, {phases_run - sum(counts.values()) - refused} equal"
+            + (f", {refused} sparse refused" if refused else "")
+            + f"; failing: {failing} (in {ops_failing} operators)")
 
 
 @pytest.mark.timeout(900)
 def test_op_db_sweep():
-    lines, counts, phases_run, by_op, stderr = sweep()
+    lines, counts, phases_run, by_op, allowed, stderr = sweep()
     assert phases_run > 0, stderr[-3000:]
     if lines:
-        pytest.fail("\n".join(lines + [summary(counts, phases_run, by_op)]), pytrace=False)
+        pytest.fail("\n".join(lines + [summary(counts, phases_run, by_op, allowed)]), pytrace=False)
 
 
 if __name__ == "__main__":
@@ -388,9 +392,12 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.join(os.path.abspath(build), "python") if build
                     else os.path.join(os.path.dirname(TESTS), "build", "python"))
     start = time.monotonic()
-    lines, counts, phases_run, by_op, _ = sweep(sys.argv[1:])
+    lines, counts, phases_run, by_op, allowed, _ = sweep(sys.argv[1:])
     print("\n".join(lines))
-    print(summary(counts, phases_run, by_op) + f"; {time.monotonic() - start:.0f} s")
+    print(summary(counts, phases_run, by_op, allowed) + f"; {time.monotonic() - start:.0f} s")
+    if allowed:
+        print(f"\nsparse layouts refused, as allowed ({sum(allowed.values())} phases):\n  "
+              + " ".join(f"{op} {n}" for op, n in sorted(allowed.items())))
     for cls in sorted(counts):
         ops = sorted({r["unit"] for rs in by_op.values() for r in rs if r["failure"]["class"] == cls})
         print(f"\n{cls} ({counts[cls]} phases, {len(ops)} operators):\n  " + " ".join(ops))

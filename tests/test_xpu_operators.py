@@ -171,6 +171,38 @@ OPTIMIZERS = {
 }
 
 
+class SmallModel(nn.Module):
+    """Convolution, batch norm, a recurrent layer, dropout and linear layers."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(3, 4, 3, padding=1)
+        self.norm = nn.BatchNorm1d(4)
+        self.gru = nn.GRU(4, 6, batch_first=True)
+        self.head = nn.Linear(6, 2)
+
+    def forward(self, x):
+        h = F.relu(self.norm(self.conv(x)))
+        out, _ = self.gru(h.transpose(1, 2))
+        return self.head(F.dropout(out[:, -1], 0.0, self.training))
+
+
+def model_training(t):
+    """A few training steps of a small model with Adam (foreach): the
+    parameters and buffers (checked as inputs) and the losses."""
+    m = t(SmallModel())
+    opt = torch.optim.Adam(m.parameters(), lr=0.01, foreach=True)
+    x, target = t(torch.randn(5, 3, 7)), t(torch.randint(0, 2, (5,)))
+    losses = []
+    for _ in range(3):
+        opt.zero_grad(set_to_none=False)
+        loss = F.cross_entropy(m(x), target)
+        loss.backward()
+        opt.step()
+        losses.append(loss.detach())
+    return losses
+
+
 def train_step(make_module, shape):
     """A module's training forward and backward: output, input gradient,
     parameter gradients (its buffers, such as running statistics, are
@@ -319,6 +351,7 @@ CASES = [
       for name, d in [("float32", torch.float32), ("complex64", torch.complex64)]],
     ("matmul_backward_one_side", same(lambda t: (lambda x, y: ((x @ y).sum().backward(), x.grad)[1])(
         t(torch.randn(3, 4), grad=True), t(torch.randn(4, 2))))),
+    ("small_model_training", same(model_training, rtol=1e-4, atol=1e-5)),
     # autocast.
     ("autocast_float16", custom(autocast_fp16)),
     # Device rules: a CPU operand beside XPU ones is refused as on a GPU ...

@@ -176,7 +176,9 @@ class SmallModel(nn.Module):
 
     def __init__(self):
         super().__init__()
-        self.conv = nn.Conv1d(3, 4, 3, padding=1)
+        # No bias before batch norm: its gradient would be rounding noise,
+        # which Adam scales up to full steps of either sign.
+        self.conv = nn.Conv1d(3, 4, 3, padding=1, bias=False)
         self.norm = nn.BatchNorm1d(4)
         self.gru = nn.GRU(4, 6, batch_first=True)
         self.head = nn.Linear(6, 2)

@@ -233,6 +233,17 @@ def rrelu_slopes(t):
     return x.grad * x.detach() - y.detach(), in_range.all(), (x.detach() > 0) == (slopes == 1)
 
 
+def rrelu_inplace(t):
+    """F.rrelu(inplace=True) writes its input: each negative element scaled
+    by a slope in [lower, upper], positive ones kept. (The input is random
+    afterwards, so it is not one of the compared inputs.)"""
+    x0 = nonzero(200)
+    x = x0.to(t.device)
+    y = F.rrelu(x, lower=0.1, upper=0.3, training=True, inplace=True)
+    slopes = x.cpu() / x0
+    return y is x, (((slopes >= 0.1) & (slopes <= 0.3)) | (x0 > 0)).all(), (slopes == 1) == (x0 > 0)
+
+
 def conj_text(t):
     c = t(cplx(2, 3)).conj()
     out = io.StringIO()
@@ -286,7 +297,7 @@ CASES = [
     ("batch_norm_training", same(lambda t: F.batch_norm(t(torch.randn(6, 3, 2)), t(torch.zeros(3)), t(torch.ones(3)),
                                                         training=True, momentum=0.3))),
     ("rrelu_gradient_is_the_sampled_slopes", same(rrelu_slopes)),
-    ("rrelu_inplace_training", same(lambda t: F.rrelu(t(nonzero(50).abs()), training=True, inplace=True))),
+    ("rrelu_inplace_training", same(rrelu_inplace)),
     # Conjugate and negative views, complex autograd.
     ("conj_print", same(conj_text)),
     ("conj_cpu", same(lambda t: Host(t(cplx(2, 3)).conj().cpu()))),

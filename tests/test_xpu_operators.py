@@ -241,7 +241,7 @@ def rrelu_inplace(t):
     x = x0.to(t.device)
     y = F.rrelu(x, lower=0.1, upper=0.3, training=True, inplace=True)
     slopes = x.cpu() / x0
-    return y is x, (((slopes >= 0.1) & (slopes <= 0.3)) | (x0 > 0)).all(), (slopes == 1) == (x0 > 0)
+    return y is x, Host((((slopes >= 0.1) & (slopes <= 0.3)) | (x0 > 0)).all()), Host((slopes == 1) == (x0 > 0))
 
 
 def conj_text(t):

@@ -238,7 +238,7 @@ def rrelu_inplace(t):
     by a slope in [lower, upper], positive ones kept. (The input is random
     afterwards, so it is not one of the compared inputs.)"""
     x0 = nonzero(200)
-    x = x0.to(t.device)
+    x = x0.clone().to(t.device)
     y = F.rrelu(x, lower=0.1, upper=0.3, training=True, inplace=True)
     slopes = x.cpu() / x0
     return y is x, Host((((slopes >= 0.1) & (slopes <= 0.3)) | (x0 > 0)).all()), Host((slopes == 1) == (x0 > 0))

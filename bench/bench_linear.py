@@ -31,6 +31,9 @@ The modules are taken from $VANTREL_BUILD/python, else build/python.
 
 import argparse
 import itertools
+import sys
+
+sys.dont_write_bytecode = True  # the benchmarks leave no compiled files in the source tree
 
 import cli
 from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,

@@ -11,7 +11,10 @@ Usage: /usr/bin/python3 bench/bench_overhead.py [--quick]
 
 import argparse
 import statistics
+import sys
 import time
+
+sys.dont_write_bytecode = True  # the benchmarks leave no compiled files in the source tree
 
 import common  # noqa: F401  (puts the build's modules on the path)
 

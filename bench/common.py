@@ -15,6 +15,35 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build")))
 sys.path.insert(0, os.path.join(BUILD, "python"))
 
+
+def _without_modules():
+    """Without the built modules (or PyTorch), a benchmark cannot run: it says
+    which command builds them and exits 1. Its --help needs neither: the
+    modules are replaced by empty ones, so that the command's own parser can
+    print its usage and exit before anything runs."""
+    import importlib.util
+    import types
+
+    missing = [name for name in ("torch", "vantrel", "xpu_host") if importlib.util.find_spec(name) is None]
+    if not missing:
+        return
+    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
+        if "torch" in missing:  # the parsers name PyTorch's types: fall back to the command's own text
+            print(sys.modules["__main__"].__doc__)
+            sys.exit(0)
+        for name in missing:
+            sys.modules[name] = types.ModuleType(name)
+        return
+    where = os.path.join(BUILD, "python")
+    build = "scripts/install-deps.sh, then scripts/build.sh release" if "torch" in missing else "scripts/build.sh release"
+    print(f"{os.path.basename(sys.argv[0])}: {', '.join(missing)} not found (modules looked for in {where}); "
+          f"build them with {build} (or set VANTREL_BUILD to a build folder), and run the benchmarks with "
+          "Debian's /usr/bin/python3", file=sys.stderr)
+    sys.exit(1)
+
+
+_without_modules()
+
 import torch  # noqa: E402  (PyTorch first: the modules link against it)
 
 

@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # the benchmarks leave no compiled files in the source tree
+
 import cli
 import common
 

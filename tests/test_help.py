@@ -2,7 +2,8 @@
 building, installing and running nothing, and a wrong argument ends in a
 usage error before any work: in a fresh copy of the source tree with nothing
 built, each leaves the tree as it found it. The example with nothing built
-names the command that builds the modules, without a traceback."""
+names the command that builds the modules, without a traceback, and so do the
+benchmarks."""
 
 import os
 import shutil
@@ -15,6 +16,7 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
 EXAMPLE = [PYTHON, "examples/decode_step.py"]
+BENCHMARKS = ["run", "bench_linear", "bench_sdp", "bench_overhead"]
 SCRIPTS = ["build.sh", "run.sh", "test.sh", "test-asan.sh", "install-deps.sh", "phase.sh", "leftovers.sh"]
 LIMIT = 10  # seconds
 
@@ -77,7 +79,8 @@ def run(command, cwd):
     would find the modules of this tree's build); returns its status, output
     and time."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "VANTREL_BUILD", "LD_PRELOAD", "ASAN_OPTIONS", "LOG_DIR", "PYTEST_ADDOPTS")}
+           if k not in ("PYTHONPATH", "VANTREL_BUILD", "LD_PRELOAD", "ASAN_OPTIONS", "LOG_DIR", "PYTEST_ADDOPTS",
+                        "PYTHONDONTWRITEBYTECODE")}
     start = time.monotonic()
     with subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, start_new_session=True) as child:
@@ -97,7 +100,7 @@ HELP = [[f"scripts/{name}", option] for name in SCRIPTS for option in ("--help",
     ["scripts/build.sh", "portable", "--help"],
     ["scripts/test-asan.sh", "-x", "--help"],
     [".ci/run", "--help"],
-]
+] + [[PYTHON, f"bench/{name}.py", "--help"] for name in BENCHMARKS]
 
 
 def label(command):
@@ -126,7 +129,7 @@ REFUSED = [
     (["scripts/phase.sh"], 2, "usage: source scripts/phase.sh"),
     (["scripts/leftovers.sh", "site-packages"], 2, "usage: source scripts/leftovers.sh"),
     (EXAMPLE + ["--tokens", "2"], 1, "build it with scripts/build.sh release, or run scripts/run.sh"),
-]
+] + [([PYTHON, f"bench/{name}.py", "--quick"], 1, "build them with scripts/build.sh release") for name in BENCHMARKS]
 
 
 @pytest.mark.parametrize("command, expected, text", REFUSED, ids=[label(c) for c, _, _ in REFUSED])

@@ -425,6 +425,12 @@ CASES = [
         t(torch.empty(0)), t(torch.empty(0, dtype=torch.long)))))),
     ("out_nanmean", same(lambda t: torch.nanmean(t(torch.tensor([[1.0, float("nan")], [2.0, 4.0]])), 1,
                                                  out=t(torch.empty(0))))),
+    # A copy into an empty tensor checks the shapes as any other copy does.
+    ("copy_into_empty_refused", both_refused(lambda t: t(torch.empty(0)).copy_(t(torch.ones(3, 2))),
+                                             "The size of tensor a (0) must match the size of tensor b (2)")),
+    ("out_view_as_real_copy_empty_refused", both_refused(
+        lambda t: torch.ops.aten.view_as_real_copy.out(t(cplx(3)), out=t(torch.empty(0))),
+        "The size of tensor a (0) must match the size of tensor b (2)")),
     ("out_noncontiguous", same(lambda t: (lambda o: (torch.mul(t(torch.randn(2, 3)), 2, out=o.T), o)[1])(
         t(torch.zeros(3, 2))))),
     # An in-place operator whose result would need another shape: the CPU's refusal, not a resized input.

@@ -68,7 +68,8 @@ at::Tensor copy_from_xpu(const at::Tensor& src, const at::Tensor& dst, bool non_
   check_host_reachable(src, "the source");
   check_host_reachable(dst, "the destination");
   wait_for_devices({&src, &dst});
-  if (dst.numel() == 0) return dst;
+  // Empty tensors copy too: the CPU copy checks that the source broadcasts
+  // to the destination's shape whatever the number of elements.
   at::Tensor from = host_alias(src);
   // Aliases made from raw pointers hide a shared storage from the CPU copy's
   // overlap checks: read an overlapping source out first.

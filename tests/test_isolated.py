@@ -31,6 +31,11 @@ UNITS = textwrap.dedent("""
 """)
 
 
+# Under AddressSanitizer (scripts/test-asan.sh preloads its runtime) a
+# segmentation fault is reported by ASan, which then aborts the process.
+SEGV = "SIGABRT" if "libasan" in os.environ.get("LD_PRELOAD", "") else "SIGSEGV"
+
+
 def test_crash_and_hang_fail_their_phase_only(tmp_path):
     (tmp_path / "units_for_isolated.py").write_text(UNITS)
     results, _ = isolated.run("units_for_isolated", [], 2, 2, [str(tmp_path), os.path.dirname(isolated.__file__)])
@@ -39,7 +44,7 @@ def test_crash_and_hang_fail_their_phase_only(tmp_path):
     assert (raised.get("class"), raised.get("message")) == ("error", "ValueError: bad")
     assert got == {
         ("a", "pass"): None,
-        ("a", "segv"): {"class": "crash", "message": "the process ended by SIGSEGV"},
+        ("a", "segv"): {"class": "crash", "message": f"the process ended by {SEGV}"},
         ("a", "after segv"): None,
         ("b", "hang"): {"class": "hang", "message": "no result within the time limit of 2 s"},
         ("b", "after hang"): {"class": "wrong value", "message": "differs"},

@@ -18,6 +18,7 @@ import re
 
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
 import torch.nn.functional as F
 from torch import nn
 
@@ -251,6 +252,14 @@ def conj_text(t):
     return out.getvalue().replace(", device='xpu:0'", "")
 
 
+def linear_tangent(t, dtype):
+    """The forward-mode derivative of linear in all its operands."""
+    x, w, b = t(torch.randn(2, 4, 3, dtype=dtype)), t(torch.randn(2, 3, dtype=dtype)), t(torch.randn(2, dtype=dtype))
+    with fwAD.dual_level():
+        duals = [fwAD.make_dual(p, t(torch.randn(p.shape, dtype=dtype))) for p in (x, w, b)]
+        return fwAD.unpack_dual(F.linear(*duals)).tangent
+
+
 def autocast_fp16():
     """torch.autocast("xpu", dtype=torch.float16): either computes as a GPU
     does (linear in float16, close to the float32 result; gradients in the
@@ -362,6 +371,16 @@ CASES = [
         t(torch.randn(4, 3, dtype=d), grad=True), t(torch.randn(2, 3, dtype=d), grad=True),
         t(torch.randn(2, dtype=d), grad=True)), rtol=1e-5, atol=1e-5))
       for name, d in [("float32", torch.float32), ("complex64", torch.complex64)]],
+    # Second derivatives and forward-mode derivatives of linear, as on the CPU.
+    *[(f"linear_double_backward_{name}", same(lambda t, d=d: (
+        lambda x, w, b: torch.autograd.grad(
+            sum(g.abs().sum() for g in torch.autograd.grad(F.linear(x, w, b).abs().sum(), (x, w, b),
+                                                           create_graph=True)), (x, w, b)))(
+        t(torch.randn(2, 4, 3, dtype=d), grad=True), t(torch.randn(2, 3, dtype=d), grad=True),
+        t(torch.randn(2, dtype=d), grad=True)), rtol=1e-5, atol=1e-5))
+      for name, d in [("float32", torch.float32), ("complex64", torch.complex64)]],
+    *[(f"linear_forward_ad_{name}", same(lambda t, d=d: linear_tangent(t, d), rtol=1e-5, atol=1e-5))
+      for name, d in [("float32", torch.float32), ("complex64", torch.complex64)]],
     ("matmul_backward_one_side", same(lambda t: (lambda x, y: ((x @ y).sum().backward(), x.grad)[1])(
         t(torch.randn(3, 4), grad=True), t(torch.randn(4, 2))))),
     ("small_model_training", same(model_training, rtol=1e-4, atol=1e-5)),
@@ -425,6 +444,12 @@ CASES = [
         t(torch.empty(0)), t(torch.empty(0, dtype=torch.long)))))),
     ("out_nanmean", same(lambda t: torch.nanmean(t(torch.tensor([[1.0, float("nan")], [2.0, 4.0]])), 1,
                                                  out=t(torch.empty(0))))),
+    # A copy into an empty tensor checks the shapes as any other copy does.
+    ("copy_into_empty_refused", both_refused(lambda t: t(torch.empty(0)).copy_(t(torch.ones(3, 2))),
+                                             "The size of tensor a (0) must match the size of tensor b (2)")),
+    ("out_view_as_real_copy_empty_refused", both_refused(
+        lambda t: torch.ops.aten.view_as_real_copy.out(t(cplx(3)), out=t(torch.empty(0))),
+        "The size of tensor a (0) must match the size of tensor b (2)")),
     ("out_noncontiguous", same(lambda t: (lambda o: (torch.mul(t(torch.randn(2, 3)), 2, out=o.T), o)[1])(
         t(torch.zeros(3, 2))))),
     # An in-place operator whose result would need another shape: the CPU's refusal, not a resized input.

@@ -255,6 +255,25 @@ def test_half_products_round_once(name, device):
     assert torch.equal(got.cpu(), expected)
 
 
+@pytest.mark.parametrize("bias", [True, False], ids=["bias", "no_bias"])
+def test_half_linear_under_autograd(bias):
+    """Recorded by autograd, binary16 linear still rounds once, and its
+    gradients are the binary16 products of linear's gradient (each rounded
+    once from float), with second derivatives."""
+    x, w, b = sample(torch.float16, (2, 2, 3, 16)), sample(torch.float16, (6, 16), 1), sample(torch.float16, (6,), 2)
+    operands = [t.to("xpu").requires_grad_() for t in ((x, w, b) if bias else (x, w))]
+    y = F.linear(*operands)
+    assert torch.equal(y.detach().cpu(), F.linear(*[t.float() for t in ((x, w, b) if bias else (x, w))]).half())
+    grads = torch.autograd.grad(y.float().sum(), operands, create_graph=True)
+    ones = torch.ones(12, 6)
+    assert torch.equal(grads[0].detach().cpu(), (ones @ w.float()).half().view(2, 2, 3, 16))
+    assert torch.equal(grads[1].detach().cpu(), (ones.T @ x.float().view(12, 16)).half())
+    if bias:
+        assert torch.equal(grads[2].detach().cpu(), torch.full((6,), 12.0, dtype=torch.float16))
+    (second,) = torch.autograd.grad(grads[1].float().sum(), operands[0])
+    assert torch.equal(second.cpu(), torch.full((2, 2, 3, 16), 6.0, dtype=torch.float16))
+
+
 TWO_DEVICES = "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"
 
 # Operations of several tensors, beside the products above: each goes through

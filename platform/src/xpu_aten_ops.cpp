@@ -23,6 +23,7 @@
 #include <ATen/ops/view_as_complex_native.h>
 #include <ATen/ops/view_as_real_native.h>
 #include <ATen/ops/view_native.h>
+#include <torch/csrc/autograd/custom_function.h>
 #include <torch/library.h>
 
 #include <array>
@@ -67,7 +68,8 @@ at::Tensor copy_from_xpu(const at::Tensor& src, const at::Tensor& dst, bool non_
   check_host_reachable(src, "the source");
   check_host_reachable(dst, "the destination");
   wait_for_devices({&src, &dst});
-  if (dst.numel() == 0) return dst;
+  // Empty tensors copy too: the CPU copy checks that the source broadcasts
+  // to the destination's shape whatever the number of elements.
   at::Tensor from = host_alias(src);
   // Aliases made from raw pointers hide a shared storage from the CPU copy's
   // overlap checks: read an overlapping source out first.
@@ -117,20 +119,25 @@ at::Tensor narrowed(const at::Tensor& result, const at::Device& device) {
 template <class Op>
 using cpu_fallback_of = at::native::call_fallback_fn<&host_fallback, Op>;
 
+// binary16 linear: the whole product and bias in float, rounded once (PyTorch's
+// composite would round after the product and again after a bias it adds).
+at::Tensor half_linear(const at::Tensor& input, const at::Tensor& weight, const at::Tensor& bias) {
+  return narrowed(at::linear(widened(input), widened(weight), widened(bias)), input.device());
+}
+
 at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
   check_same_device({&input, &weight, &b});
   if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
-  return narrowed(at::linear(widened(input), widened(weight), b.defined() ? widened(b) : at::Tensor()),
-                  input.device());
+  return half_linear(input, weight, b);
 }
 
-// linear has its own kernel here, so autograd reaches it through
-// linear_backward (PyTorch only has that for nested tensors).
-std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Tensor& input,
-                                                                   const at::Tensor& grad_output,
-                                                                   const at::Tensor& weight,
-                                                                   std::array<bool, 3> output_mask) {
+// The gradients of linear, made of differentiable operators (so that they
+// have gradients of their own).
+std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_gradients(const at::Tensor& input,
+                                                                const at::Tensor& grad_output,
+                                                                const at::Tensor& weight,
+                                                                std::array<bool, 3> output_mask) {
   TORCH_CHECK(weight.dim() == 2, "linear_backward expects a 2-D weight, got ", weight.dim(), " dimensions");
   at::Tensor grad_input, grad_weight, grad_bias;
   if (output_mask[0]) grad_input = at::matmul(grad_output, weight);
@@ -140,6 +147,57 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Ten
     if (output_mask[2]) grad_bias = g.sum(0);
   }
   return {grad_input, grad_weight, grad_bias};
+}
+
+// PyTorch has linear_backward only for nested tensors; called on XPU tensors,
+// it computes what autograd's gradient of linear is.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Tensor& input,
+                                                                   const at::Tensor& grad_output,
+                                                                   const at::Tensor& weight,
+                                                                   std::array<bool, 3> output_mask) {
+  return linear_gradients(input, grad_output, weight, output_mask);
+}
+
+// ---------------------------------------------------------------- linear under autograd
+
+// linear has an XPU kernel (binary16 in float, rounded once), so autograd
+// would take PyTorch's own derivative of linear for it, made for nested
+// tensors: no complex gradient, no forward-mode derivative. Under autograd,
+// XPU tensors take PyTorch's composite linear instead, as CPU and GPU tensors
+// do (autograd records addmm, matmul and add, each with its XPU kernel, and
+// the gradients are the CPU's), except for binary16 operands, which keep the
+// XPU kernel's single rounding: autograd records that kernel as one node
+// whose gradients are linear's. Below autograd the XPU kernel runs.
+struct HalfLinear : public torch::autograd::Function<HalfLinear> {
+  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& input,
+                            const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+    // An absent bias is not an input of the node (autograd takes no
+    // undefined tensor as one).
+    const at::Tensor b = bias.value_or(at::Tensor());
+    ctx->save_for_backward({input, weight});
+    ctx->saved_data["has_bias"] = b.defined();
+    return half_linear(input, weight, b);
+  }
+
+  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
+                                                 torch::autograd::variable_list grads) {
+    const torch::autograd::variable_list saved = ctx->get_saved_variables();
+    const bool has_bias = ctx->saved_data["has_bias"].toBool();
+    at::Tensor grad_input, grad_weight, grad_bias;
+    if (grads[0].defined())
+      std::tie(grad_input, grad_weight, grad_bias) =
+          linear_gradients(saved[0], grads[0], saved[1],
+                           {ctx->needs_input_grad(0), ctx->needs_input_grad(1), has_bias && ctx->needs_input_grad(2)});
+    return {grad_input, grad_weight, grad_bias};
+  }
+};
+
+at::Tensor linear_autograd_xpu(const at::Tensor& input, const at::Tensor& weight,
+                               const c10::optional<at::Tensor>& bias) {
+  const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
+  check_same_device({&input, &weight, &b});
+  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
+  return HalfLinear::apply(input, weight, b.defined() ? c10::optional<at::Tensor>(b) : c10::nullopt);
 }
 
 at::Tensor matmul_xpu(const at::Tensor& self, const at::Tensor& other) {
@@ -263,6 +321,10 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("addmm", TORCH_FN(addmm_xpu));
   m.impl("baddbmm", TORCH_FN(baddbmm_xpu));
   m.impl("addmv", TORCH_FN(addmv_xpu));
+}
+
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
+  m.impl("linear", TORCH_FN(xpu::detail::linear_autograd_xpu));
 }
 
 // A conjugate or negative view reaches the XPU copy kernel with its bit set:

@@ -324,9 +324,12 @@ TORCH_LIBRARY_IMPL(_, XPU, m) {
 // output with the CPU temporaries as operands, which only CPU and CUDA
 // outputs are spared: given CPU aliases, it runs as on the CPU. The kaiser
 // window is computed by a per-device routine that only the CPU and CUDA have.
+// mode.values (PyTorch's kernel for every device) accepts only CPU and CUDA
+// tensors, and nanmean.out (a composite) calls nansum's CPU and CUDA kernel
+// directly, so neither reaches the CPU for XPU tensors by itself.
 TORCH_LIBRARY_IMPL(aten, XPU, m) {
   for (const char* name : {"native_layer_norm", "native_group_norm", "addr", "addr.out", "addr_", "_stack",
                            "_stack.out", "linalg_eigvals.out", "kaiser_window", "kaiser_window.periodic",
-                           "kaiser_window.beta"})
+                           "kaiser_window.beta", "mode.values", "nanmean.out"})
     m.impl(name, torch::CppFunction::makeFromBoxedFunction<&xpu::detail::host_fallback>());
 }

@@ -75,6 +75,19 @@ def checked():
         xpu_host.set_checked_mode(was_on)
 
 
+_THREADS = torch.get_num_threads()
+
+
+@pytest.fixture(autouse=True)
+def _threads_kept():
+    """PyTorch's CPU thread count is the process's: a test (or a module-level
+    set-up that pytest runs) that changes it changes how every later test
+    computes on the CPU, and which CPU results they compare against."""
+    yield
+    assert torch.get_num_threads() == _THREADS, (
+        f"PyTorch's thread count is {torch.get_num_threads()} after this test, {_THREADS} at the start of the run")
+
+
 @pytest.fixture(autouse=True)
 def _synchronize_devices():
     """Each test's kernels complete (and report their errors) within the test."""

@@ -9,15 +9,15 @@ stdout. MODULE (found on sys.path) provides
     phases(unit) -> list of (phase name, callable)
 
 and may provide prepare(), called once in this process before the workers
-start (imports they share), setup(), called once in each worker before any
-unit, and units(), the units to run when stdin names none. A
+start (imports they share), setup_worker(), called once in each worker
+before any unit, and units(), the units to run when stdin names none. A
 phase's callable returns None when the phase passes, else a dict with
 "class" (the kind of failure) and "message". An exception that escapes it is
 an "error" of that phase.
 
 This process imports MODULE and then forks its workers; MODULE must therefore
 not use the XPU device at import time (a process forked after the device was
-used cannot use it), only in setup() and in its phases. Each worker takes
+used cannot use it), only in setup_worker() and in its phases. Each worker takes
 units one at a time; a worker that dies ends its phase as a "crash" (with
 the signal), one that stays in a phase longer than LIMIT seconds is killed
 and its phase ends as a "hang"; a fresh worker then goes on from the next
@@ -40,7 +40,7 @@ def _worker(module, commands, results):
     "S" (phase started) and "R" (phase result) lines and "D" (unit done)."""
     out = os.fdopen(results, "w", buffering=1)
     inp = os.fdopen(commands, "r")
-    setup = getattr(module, "setup", None)
+    setup = getattr(module, "setup_worker", None)  # not "setup": pytest runs that in its own process
     if setup is not None:
         setup()
     for line in inp:

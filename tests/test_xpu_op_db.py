@@ -93,7 +93,7 @@ def units():
     return list(_db)
 
 
-def setup():
+def setup_worker():
     import xpu_host  # noqa: F401  (registers the device)
     torch.set_num_threads(1)  # the workers share the cores
 

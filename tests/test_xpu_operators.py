@@ -490,7 +490,7 @@ assert len(_TABLE) == len(CASES), "case names are unique"
 # --- the worker side (isolated.py) ----------------------------------------
 
 
-def setup():
+def setup_worker():
     """In each worker process: the device and torch.xpu."""
     import vantrel  # noqa: F401  (registers the device and torch.xpu)
 

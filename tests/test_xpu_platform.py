@@ -255,6 +255,49 @@ def test_half_products_round_once(name, device):
     assert torch.equal(got.cpu(), expected)
 
 
+# The out= and in-place forms of the products above: (functional form, the
+# same written into an output, the operands' shapes). The output starts empty
+# (out= resizes it) or is the first operand (in place).
+HALF_PRODUCTS_WRITTEN = {
+    "linear_out": ("linear_4d_bias", lambda a, w, b, out: torch._C._nn.linear(a, w, b, out=out)),
+    "matmul_out": ("matmul_broadcast", lambda a, b, out: torch.matmul(a, b, out=out)),
+    "mm_out": ("mm", lambda a, b, out: torch.mm(a, b, out=out)),
+    "bmm_out": ("bmm", lambda a, b, out: torch.bmm(a, b, out=out)),
+    "mv_out": ("mv", lambda a, v, out: torch.mv(a, v, out=out)),
+    "dot_out": ("dot", lambda a, b, out: torch.dot(a, b, out=out)),
+    "addmm_out": ("addmm", lambda c, a, b, out: torch.addmm(c, a, b, beta=0.5, alpha=2.0, out=out)),
+    "baddbmm_out": ("baddbmm", lambda c, a, b, out: torch.baddbmm(c, a, b, alpha=-1.0, out=out)),
+    "addmv_out": ("addmv", lambda c, a, v, out: torch.addmv(c, a, v, out=out)),
+    "addmm_": ("addmm", lambda c, a, b, out: c.addmm_(a, b, beta=0.5, alpha=2.0)),
+    "baddbmm_": ("baddbmm", lambda c, a, b, out: c.baddbmm_(a, b, alpha=-1.0)),
+    "addmv_": ("addmv", lambda c, a, v, out: c.addmv_(a, v)),
+}
+
+
+@pytest.mark.parametrize("name", list(HALF_PRODUCTS_WRITTEN), ids=list(HALF_PRODUCTS_WRITTEN))
+def test_half_products_written_to_an_output_round_once(name):
+    functional, written = HALF_PRODUCTS_WRITTEN[name]
+    fn, shapes = HALF_PRODUCTS[functional]
+    args = [sample(torch.float16, s, seed=i) for i, s in enumerate(shapes)]
+    expected = fn(*[a.float() for a in args]).half()
+    operands = [a.to("xpu:1") for a in args]
+    out = torch.empty(0, dtype=torch.float16, device="xpu:1")
+    got = written(*operands, out)
+    target = operands[0] if name.endswith("_") else out
+    assert got is target
+    assert target.device == torch.device("xpu:1") and target.dtype == torch.float16
+    assert torch.equal(target.cpu(), expected)
+
+
+def test_half_product_in_place_needs_the_results_shape():
+    c = torch.zeros(7, dtype=torch.float16, device="xpu")
+    a, b = torch.ones(5, 16, dtype=torch.float16, device="xpu"), torch.ones(16, 7, dtype=torch.float16, device="xpu")
+    with pytest.raises(RuntimeError, match=re.escape("bad in-place call: input tensor size [7] and output tensor "
+                                                     "size [5, 7] should match")):
+        c.addmm_(a, b)
+    assert torch.equal(c.cpu(), torch.zeros(7, dtype=torch.float16))
+
+
 @pytest.mark.parametrize("bias", [True, False], ids=["bias", "no_bias"])
 def test_half_linear_under_autograd(bias):
     """Recorded by autograd, binary16 linear still rounds once, and its

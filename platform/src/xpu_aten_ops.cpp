@@ -13,6 +13,7 @@
 #include <ATen/EmptyTensor.h>
 #include <ATen/Operators.h>
 #include <ATen/native/CPUFallback.h>
+#include <ATen/native/Resize.h>
 #include <ATen/ops/_reshape_alias_native.h>
 #include <ATen/ops/as_strided_native.h>
 #include <ATen/ops/linear_native.h>
@@ -254,6 +255,104 @@ at::Tensor addmv_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Te
   return narrowed(at::addmv(widened(self), widened(mat), widened(vec), beta, alpha), mat.device());
 }
 
+// The out= and in-place forms write what the functional form computes, rounded
+// once, into their output: an out= output is resized as the CPU resizes it; an
+// in-place one must already have the result's shape. Other element types (and
+// a binary16 product into an output of another type) take the CPU kernel,
+// with its checks and messages.
+at::Tensor& written_to(const at::Tensor& result, at::Tensor& out) {
+  at::native::resize_output(out, result.sizes());
+  return out.copy_(result);
+}
+
+at::Tensor& written_in_place(const at::Tensor& result, at::Tensor& self) {
+  TORCH_CHECK(result.sizes().equals(self.sizes()), "bad in-place call: input tensor size ", self.sizes(),
+              " and output tensor size ", result.sizes(), " should match");
+  return self.copy_(result);
+}
+
+at::Tensor& mm_out_xpu(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
+  check_same_device({&self, &mat2, &out});
+  if (!all_half_xpu({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(mm_out)>::call(self, mat2, out);
+  return written_to(mm_xpu(self, mat2), out);
+}
+
+at::Tensor& bmm_out_xpu(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
+  check_same_device({&self, &mat2, &out});
+  if (!all_half_xpu({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(bmm_out)>::call(self, mat2, out);
+  return written_to(bmm_xpu(self, mat2), out);
+}
+
+at::Tensor& mv_out_xpu(const at::Tensor& self, const at::Tensor& vec, at::Tensor& out) {
+  check_same_device({&self, &vec, &out});
+  if (!all_half_xpu({&self, &vec, &out})) return cpu_fallback_of<ATEN_OP(mv_out)>::call(self, vec, out);
+  return written_to(mv_xpu(self, vec), out);
+}
+
+at::Tensor& dot_out_xpu(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
+  check_same_device({&self, &other, &out});
+  if (!all_half_xpu({&self, &other, &out})) return cpu_fallback_of<ATEN_OP(dot_out)>::call(self, other, out);
+  return written_to(dot_xpu(self, other), out);
+}
+
+at::Tensor& addmm_out_xpu(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                          const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  check_same_device({&self, &mat1, &mat2, &out});
+  if (!all_half_xpu({&self, &mat1, &mat2, &out}))
+    return cpu_fallback_of<ATEN_OP(addmm_out)>::call(self, mat1, mat2, beta, alpha, out);
+  return written_to(addmm_xpu(self, mat1, mat2, beta, alpha), out);
+}
+
+at::Tensor& baddbmm_out_xpu(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
+                            const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  check_same_device({&self, &batch1, &batch2, &out});
+  if (!all_half_xpu({&self, &batch1, &batch2, &out}))
+    return cpu_fallback_of<ATEN_OP(baddbmm_out)>::call(self, batch1, batch2, beta, alpha, out);
+  return written_to(baddbmm_xpu(self, batch1, batch2, beta, alpha), out);
+}
+
+at::Tensor& addmv_out_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
+                          const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
+  check_same_device({&self, &mat, &vec, &out});
+  if (!all_half_xpu({&self, &mat, &vec, &out}))
+    return cpu_fallback_of<ATEN_OP(addmv_out)>::call(self, mat, vec, beta, alpha, out);
+  return written_to(addmv_xpu(self, mat, vec, beta, alpha), out);
+}
+
+at::Tensor& addmm_in_place_xpu(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
+                               const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &mat1, &mat2});
+  if (!all_half_xpu({&self, &mat1, &mat2}))
+    return cpu_fallback_of<ATEN_OP(addmm_)>::call(self, mat1, mat2, beta, alpha);
+  return written_in_place(addmm_xpu(self, mat1, mat2, beta, alpha), self);
+}
+
+at::Tensor& baddbmm_in_place_xpu(at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
+                                 const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &batch1, &batch2});
+  if (!all_half_xpu({&self, &batch1, &batch2}))
+    return cpu_fallback_of<ATEN_OP(baddbmm_)>::call(self, batch1, batch2, beta, alpha);
+  return written_in_place(baddbmm_xpu(self, batch1, batch2, beta, alpha), self);
+}
+
+at::Tensor& addmv_in_place_xpu(at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
+                               const at::Scalar& beta, const at::Scalar& alpha) {
+  check_same_device({&self, &mat, &vec});
+  if (!all_half_xpu({&self, &mat, &vec}))
+    return cpu_fallback_of<ATEN_OP(addmv_)>::call(self, mat, vec, beta, alpha);
+  return written_in_place(addmv_xpu(self, mat, vec, beta, alpha), self);
+}
+
+// linear.out is otherwise PyTorch's composite, which rounds a binary16 product
+// and then its bias separately.
+at::Tensor& linear_out_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
+                           at::Tensor& out) {
+  const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
+  check_same_device({&input, &weight, &b, &out});
+  if (!all_half_xpu({&input, &weight, &b, &out})) return at::native::linear_out(input, weight, bias, out);
+  return written_to(half_linear(input, weight, b), out);
+}
+
 }  // namespace
 
 void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
@@ -321,6 +420,17 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("addmm", TORCH_FN(addmm_xpu));
   m.impl("baddbmm", TORCH_FN(baddbmm_xpu));
   m.impl("addmv", TORCH_FN(addmv_xpu));
+  m.impl("linear.out", TORCH_FN(linear_out_xpu));
+  m.impl("mm.out", TORCH_FN(mm_out_xpu));
+  m.impl("bmm.out", TORCH_FN(bmm_out_xpu));
+  m.impl("mv.out", TORCH_FN(mv_out_xpu));
+  m.impl("dot.out", TORCH_FN(dot_out_xpu));
+  m.impl("addmm.out", TORCH_FN(addmm_out_xpu));
+  m.impl("baddbmm.out", TORCH_FN(baddbmm_out_xpu));
+  m.impl("addmv.out", TORCH_FN(addmv_out_xpu));
+  m.impl("addmm_", TORCH_FN(addmm_in_place_xpu));
+  m.impl("baddbmm_", TORCH_FN(baddbmm_in_place_xpu));
+  m.impl("addmv_", TORCH_FN(addmv_in_place_xpu));
 }
 
 TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {

@@ -47,29 +47,28 @@ _without_modules()
 import torch  # noqa: E402  (PyTorch first: the modules link against it)
 
 
+def call_times(fn, reps):
+    """Wall times of `reps` calls after one warm-up call."""
+    fn()
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return times
+
+
 def median_seconds(fn, reps):
     """Median wall time of `reps` calls after one warm-up call."""
     # The other contenders' worker threads spin for a while after their last
     # call: let them go idle so that they take no core from this one.
     time.sleep(0.3)
-    fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    return statistics.median(call_times(fn, reps))
 
 
 def fastest_seconds(fn, reps):
     """Shortest wall time of `reps` calls after one warm-up call."""
-    fn()
-    times = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+    return min(call_times(fn, reps))
 
 
 def default_working_set():

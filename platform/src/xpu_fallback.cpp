@@ -107,6 +107,33 @@ at::Device target_device(const c10::FunctionSchema& schema, torch::jit::Stack::c
 
 // ---------------------------------------------------------------- host aliases
 
+bool is_optional_tensor_list(const c10::IValue& v) {
+  const c10::TypePtr element = v.toList().elementType();
+  return element->kind() == c10::OptionalType::Kind &&
+         element->castRaw<c10::OptionalType>()->getElementType()->kind() == c10::TensorType::Kind;
+}
+
+// v with f applied to each tensor it holds: a tensor, a tensor list or a list
+// of optional tensors (the indices of indexing); any other value as it is.
+template <class F>
+c10::IValue with_tensors_mapped(const c10::IValue& v, F&& f) {
+  if (v.isTensor()) return f(v.toTensor());
+  if (v.isTensorList()) {
+    c10::List<at::Tensor> list;
+    list.reserve(v.toTensorList().size());
+    for (const at::Tensor& t : v.toTensorList()) list.push_back(f(t));
+    return list;
+  }
+  if (v.isList() && is_optional_tensor_list(v)) {
+    c10::List<c10::optional<at::Tensor>> list;
+    list.reserve(v.toListRef().size());
+    for (const c10::IValue& e : v.toListRef())
+      list.push_back(e.isTensor() ? c10::optional<at::Tensor>(f(e.toTensor())) : c10::nullopt);
+    return list;
+  }
+  return v;
+}
+
 struct StorageAlias {
   c10::Storage xpu;
   c10::Storage host;
@@ -143,22 +170,8 @@ class HostCall {
   }
 
   c10::IValue alias(const c10::IValue& v) {
-    if (v.isTensor()) return alias(v.toTensor());
-    if (v.isTensorList()) {
-      c10::List<at::Tensor> list;
-      list.reserve(v.toTensorList().size());
-      for (const at::Tensor& t : v.toTensorList()) list.push_back(alias(t));
-      return list;
-    }
-    if (v.isList() && is_optional_tensor_list(v)) {
-      c10::List<c10::optional<at::Tensor>> list;
-      list.reserve(v.toListRef().size());
-      for (const c10::IValue& e : v.toListRef())
-        list.push_back(e.isTensor() ? c10::optional<at::Tensor>(alias(e.toTensor())) : c10::nullopt);
-      return list;
-    }
     if (v.isDevice() && v.toDevice().is_xpu()) return at::Device(at::kCPU);
-    return v;
+    return with_tensors_mapped(v, [this](const at::Tensor& t) { return alias(t); });
   }
 
   // After the CPU kernel: storages it grew move into their XPU storages (with
@@ -211,29 +224,10 @@ class HostCall {
   }
 
   c10::IValue to_device(const c10::IValue& v) {
-    if (v.isTensor()) return to_device(v.toTensor());
-    if (v.isTensorList()) {
-      c10::List<at::Tensor> list;
-      list.reserve(v.toTensorList().size());
-      for (const at::Tensor& t : v.toTensorList()) list.push_back(to_device(t));
-      return list;
-    }
-    if (v.isList() && is_optional_tensor_list(v)) {
-      c10::List<c10::optional<at::Tensor>> list;
-      list.reserve(v.toListRef().size());
-      for (const c10::IValue& e : v.toListRef())
-        list.push_back(e.isTensor() ? c10::optional<at::Tensor>(to_device(e.toTensor())) : c10::nullopt);
-      return list;
-    }
-    return v;
+    return with_tensors_mapped(v, [this](const at::Tensor& t) { return to_device(t); });
   }
 
  private:
-  static bool is_optional_tensor_list(const c10::IValue& v) {
-    const c10::TypePtr element = v.toList().elementType();
-    return element->kind() == c10::OptionalType::Kind &&
-           element->castRaw<c10::OptionalType>()->getElementType()->kind() == c10::TensorType::Kind;
-  }
 
   // The host alias of an XPU storage (one per storage and call).
   c10::Storage storage_alias(const c10::Storage& storage) {

@@ -433,7 +433,18 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("addmv_", TORCH_FN(addmv_in_place_xpu));
 }
 
+// matmul has an XPU kernel (binary16 in float, rounded once), so autograd
+// would take PyTorch's own matmul kernel for it, which exists for nested
+// tensors: its backward, matmul_backward, has no other kernel, no complex
+// gradient, no second derivative and no forward-mode derivative. Under
+// autograd, XPU tensors take PyTorch's composite matmul instead, as CPU and
+// GPU tensors do: autograd records the products it is made of (dot, mv, mm,
+// bmm, each with its XPU kernel), and the gradients are the CPU's. Below
+// autograd (inference mode, or an operator's own kernels) the XPU kernel
+// runs. linear_autograd_xpu does the same for linear, keeping binary16's
+// single rounding (see above).
 TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
+  m.impl("matmul", TORCH_FN(at::native::matmul));
   m.impl("linear", TORCH_FN(xpu::detail::linear_autograd_xpu));
 }
 

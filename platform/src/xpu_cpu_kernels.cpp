@@ -8,12 +8,9 @@
 // them. The CPU has no binary16 convolution and no binary16 sigmoid or tanh:
 // with binary16 operands these compute in float and round each result to
 // binary16 once, as the matrix products do.
-//
-// At the end, the matmul that autograd records for XPU tensors.
 #include "xpu_host_access.h"
 
 #include <ATen/ATen.h>
-#include <ATen/ops/matmul_native.h>
 #include <torch/library.h>
 
 #include <array>
@@ -170,17 +167,4 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("conj_physical_", TORCH_FN(conj_physical_xpu_));
   m.impl("_thnn_fused_gru_cell", TORCH_FN(gru_cell_xpu));
   m.impl("_thnn_fused_gru_cell_backward", TORCH_FN(gru_cell_backward_xpu));
-}
-
-// matmul has an XPU kernel (binary16 in float, rounded once), so autograd
-// would take PyTorch's own matmul kernel for it, which exists for nested
-// tensors: its backward, matmul_backward, has no other kernel, no complex
-// gradient, no second derivative and no forward-mode derivative. Under
-// autograd, XPU tensors take PyTorch's composite matmul instead, as CPU and
-// GPU tensors do: autograd records the products it is made of (dot, mv, mm,
-// bmm, each with its XPU kernel), and the gradients are the CPU's. Below
-// autograd (inference mode, or an operator's own kernels) the XPU kernel
-// runs.
-TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
-  m.impl("matmul", TORCH_FN(at::native::matmul));
 }

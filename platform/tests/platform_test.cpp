@@ -7,7 +7,7 @@
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
-#include "../src/group_pool.h"
+#include "../src/runtime/group_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,12 @@
 
 #include <ATen/record_function.h>
 #include <c10/util/Exception.h>
+#include <torch/csrc/autograd/functions/basic_ops.h>
+#include <torch/csrc/autograd/functions/utils.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +25,29 @@ constexpr const char* kFile = "linear_xpu_fp16";
 
 bool on_xpu(const at::Tensor& t) { return t.device().type() == c10::DeviceType::XPU; }
 
+// The kernels have no derivative. A result they computed from operands that
+// carry a gradient or a tangent must not look like a constant to autograd:
+// backward through it raises, naming the operator, and so does forward-mode
+// differentiation (there is no tangent to give). Results of PyTorch's linear
+// (rows or sizes without a kernel) carry their own derivatives.
+at::Tensor inference_only(at::Tensor result, const char* op, const torch::autograd::variable_list& operands) {
+  const bool tangents = std::any_of(operands.begin(), operands.end(), [](const at::Tensor& t) {
+    return t._fw_grad(/*level=*/0).defined();
+  });
+  TORCH_CHECK(!tangents || result._fw_grad(/*level=*/0).defined(), "vantrel.", op,
+              " has no forward-mode derivative: vantrel's operators are inference only");
+  if (result.requires_grad() || !c10::GradMode::is_enabled() ||
+      !torch::autograd::any_variable_requires_grad(operands))
+    return result;
+  auto node = std::shared_ptr<torch::autograd::Error>(
+      new torch::autograd::Error(std::string("vantrel.") + op +
+                                     " has no gradient: vantrel's operators are inference only",
+                                 torch::autograd::collect_next_edges(operands)),
+      torch::autograd::deleteNode);
+  torch::autograd::set_history(result, node);
+  return result;
+}
+
 }  // namespace
 
 at::Tensor linear_forward(at::Tensor input, at::Tensor weights) {
@@ -29,7 +57,7 @@ at::Tensor linear_forward(at::Tensor input, at::Tensor weights) {
   if (!weights.is_contiguous()) c10::detail::torchCheckFail("linear_forward", kFile, 46, "weights must be contiguous");
   // The scope records the input only; it stays open until the operator returns.
   RECORD_FUNCTION("quorv_linear_fp16_forward", std::vector<c10::IValue>({input}));
-  return linear_xpu_forward(input, weights);
+  return inference_only(linear_xpu_forward(input, weights), "forward", {input, weights});
 }
 
 at::Tensor sdp_forward(at::Tensor q, at::Tensor k, at::Tensor v) {
@@ -37,7 +65,7 @@ at::Tensor sdp_forward(at::Tensor q, at::Tensor k, at::Tensor v) {
   if (!on_xpu(k)) c10::detail::torchCheckFail("sdp_forward", kFile, 57, "k must be a XPU tensor");
   if (!on_xpu(v)) c10::detail::torchCheckFail("sdp_forward", kFile, 58, "v must be a XPU tensor");
   RECORD_FUNCTION("quorv_sdp_fp16_forward", std::vector<c10::IValue>({q, k, v}));
-  return sdp_xpu_forward(q, k, v);
+  return inference_only(sdp_xpu_forward(q, k, v), "sdp_forward", {q, k, v});
 }
 
 // PyTorch 1.13's tensor caster converts with torch.Tensor objects but names

@@ -167,24 +167,37 @@ def test_matches_cpu(op, device):
     assert torch.equal(got.cpu(), expected)
 
 
-# PyTorch refuses these on the CPU; on XPU the source is read as it was
-# before the copy, never half-overwritten.
+# Copies within one tensor: where the CPU refuses the overlap, so does XPU,
+# with the CPU's message; what the CPU accepts (the same elements, an
+# overlap it copies in order) gives the CPU's result.
 @pytest.mark.parametrize(
     "dst, src",
     [
         (lambda y: y[1:], lambda y: y[:-1]),
+        (lambda y: y.view(-1)[1:], lambda y: y.view(-1)[:-1]),
         (lambda y: y[:, :-2], lambda y: y[:, 2:]),
         (lambda y: y, lambda y: y.t()),
+        (lambda y: y, lambda y: y),
+        (lambda y: y[2:4], lambda y: y[2:4]),
+        (lambda y: y[::2], lambda y: y[1::2]),
     ],
-    ids=["shift_down", "shift_left", "transpose_in_place"],
+    ids=["shift_down", "shift_flat", "shift_left", "transpose_in_place", "itself", "same_rows", "interleaved"],
 )
-def test_overlapping_copy_reads_source_first(dst, src):
+def test_copy_within_one_tensor_as_on_the_cpu(dst, src):
+    def copy(y):
+        try:
+            dst(y).copy_(src(y))
+        except RuntimeError as e:
+            return str(e)
+        return y.cpu()
+
     x = sample(torch.float32, (6, 6))
-    expected = x.clone()
-    dst(expected).copy_(src(x))
-    y = x.to("xpu")
-    dst(y).copy_(src(y))
-    assert torch.equal(y.cpu(), expected)
+    expected = copy(x.clone())
+    got = copy(x.to("xpu"))
+    if isinstance(expected, str):
+        assert got == expected
+    else:
+        assert torch.equal(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -398,6 +411,83 @@ def test_free_is_ordered_after_pending_reads(device, checked_mode):
     assert probe.result() == x.numpy().tobytes()  # checked mode: the memory was still live
     xpu_host.synchronize(device)
     assert not xpu_host._test_is_live(address, nbytes)
+
+
+# A CPU operator that keeps a view of its argument, as a cache would: the
+# view it keeps is a host alias of XPU memory.
+_KEPT = []
+_KEEPING = torch.library.Library("vantrel_test_keep", "DEF")
+_KEEPING.define("keep(Tensor a) -> Tensor")
+_KEEPING.impl("keep", lambda a: (_KEPT.append(a[1:3]), a.sum())[1], "CPU")
+
+
+@pytest.mark.runs_first  # a use after free shows as another test's crash
+@pytest.mark.filterwarnings("ignore:An output with one or more elements was resized")
+@pytest.mark.parametrize("then", ["freed", "grown", "grown_by_out"])
+@pytest.mark.parametrize("device", DEVICES)
+def test_a_kept_host_alias_keeps_its_memory(device, then, checked_mode):
+    """What a CPU kernel keeps of an XPU tensor keeps its memory alive, after
+    the tensor is freed or given a new buffer; the memory is released, through
+    the device's queue, once the last holder goes."""
+    x = torch.tensor([1.0, 2.0, 3.0, 4.0], device=device)
+    address, nbytes = x.data_ptr(), 16
+    torch.ops.vantrel_test_keep.keep(x)
+    kept = _KEPT.pop()
+    if then == "freed":
+        del x
+    elif then == "grown":
+        x.resize_(4096)
+    else:
+        torch.add(torch.ones(4096, device=device), 1, out=x)
+    gc.collect()
+    reuse = [torch.full((4,), 7.0, device=device) for _ in range(64)]  # what a freed buffer would hold
+    xpu_host.synchronize()
+    assert xpu_host._test_is_live(address, nbytes)
+    assert torch.equal(kept, torch.tensor([2.0, 3.0]))
+    del kept, reuse
+    xpu_host.synchronize()
+    assert not xpu_host._test_is_live(address, nbytes)
+
+
+def _set_to_new_storage(device):
+    return torch.empty(0, device=device).set_(torch.UntypedStorage(8, device=device), 0, (2,), (1,))
+
+
+def _loaded_legacy(device):
+    import io
+    buffer = io.BytesIO()
+    torch.save(torch.ones(2), buffer, _use_new_zipfile_serialization=False)
+    buffer.seek(0)
+    return torch.load(buffer, map_location=device)
+
+
+# Ways a tensor comes by a storage that PyTorch made with its allocator for
+# the device type, and ways it then grows.
+STORAGE_ORIGINS = {"set_storage": _set_to_new_storage, "legacy_load": _loaded_legacy}
+GROWTHS = {
+    "resize_": lambda t: t.resize_(4096),
+    "out_of_another_size": lambda t: torch.add(torch.ones(4096, device=t.device), 1, out=t),
+    "copy_and_resize": lambda t: torch._copy_from_and_resize(torch.ones(4096, device=t.device), t),
+}
+
+
+@pytest.mark.runs_first  # the use after free it guards shows as another test's crash
+@pytest.mark.filterwarnings("ignore:An output with one or more elements was resized")
+@pytest.mark.parametrize("grow", list(GROWTHS))
+@pytest.mark.parametrize("origin", list(STORAGE_ORIGINS))
+def test_a_storage_grows_on_its_own_device(origin, grow, checked_mode):
+    """xpu:1's storage grows from xpu:1's memory while xpu:0 is current, and
+    the grown buffer is freed in xpu:1's queue order: a kernel still reading
+    it there finishes first."""
+    assert torch.xpu.current_device() == 0
+    t = STORAGE_ORIGINS[origin]("xpu:1")
+    GROWTHS[grow](t)
+    assert t.device == t.storage().device == torch.device("xpu:1")
+    probe = xpu_host._test_delayed_read(t, 0.1)
+    expected = t.cpu().numpy().tobytes()
+    del t
+    gc.collect()
+    assert probe.result() == expected  # checked mode: read inside a live allocation
 
 
 @pytest.mark.parametrize("device", [0, 1])

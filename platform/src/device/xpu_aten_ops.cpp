@@ -24,7 +24,6 @@
 #include <ATen/ops/view_as_complex_native.h>
 #include <ATen/ops/view_as_real_native.h>
 #include <ATen/ops/view_native.h>
-#include <torch/csrc/autograd/custom_function.h>
 #include <torch/library.h>
 
 #include <array>
@@ -34,8 +33,6 @@
 namespace xpu {
 namespace detail {
 namespace {
-
-const c10::DispatchKeySet kXpuKeys(c10::DispatchKey::XPU);
 
 // ---------------------------------------------------------------- allocation
 
@@ -64,18 +61,17 @@ void check_host_reachable(const at::Tensor& t, const char* what) {
               what, " is on ", t.device());
 }
 
-// Writes src into dst (dst's dtype, shape and strides; src broadcasts).
+// Writes src into dst (dst's dtype, shape and strides; src broadcasts). The
+// CPU copy sees both through host aliases that keep storage identity, so it
+// refuses a partial overlap of the two, as on the CPU.
 at::Tensor copy_from_xpu(const at::Tensor& src, const at::Tensor& dst, bool non_blocking) {
   check_host_reachable(src, "the source");
   check_host_reachable(dst, "the destination");
   wait_for_devices({&src, &dst});
   // Empty tensors copy too: the CPU copy checks that the source broadcasts
   // to the destination's shape whatever the number of elements.
-  at::Tensor from = host_alias(src);
-  // Aliases made from raw pointers hide a shared storage from the CPU copy's
-  // overlap checks: read an overlapping source out first.
-  if (src.is_xpu() && dst.is_xpu() && src.storage().is_alias_of(dst.storage())) from = from.clone();
-  host_alias(dst).copy_(from);
+  HostAliases host(dst.is_xpu() ? dst.device() : src.device());
+  host.alias(dst).copy_(host.alias(src));
   return dst;
 }
 
@@ -89,6 +85,7 @@ at::Tensor copy_from_and_resize_xpu(const at::Tensor& src, const at::Tensor& dst
 const at::Tensor& resize_xpu_(const at::Tensor& self, at::IntArrayRef size,
                               c10::optional<at::MemoryFormat> memory_format) {
   wait_for_devices({&self});
+  keep_own_allocator(self.storage());
   return at::native::resize_(self, size, memory_format);
 }
 
@@ -97,16 +94,11 @@ at::Tensor& set_storage_xpu_(at::Tensor& self, at::Storage source, int64_t stora
   TORCH_CHECK(source.device() == self.device(), "cannot set a tensor on ", self.device(),
               " to a storage on ", source.device());
   wait_for_devices({&self});
+  keep_own_allocator(source);
   return at::native::set_storage_cpu_(self, std::move(source), storage_offset, size, stride);
 }
 
 // ---------------------------------------------------------------- binary16 matrix products
-
-bool all_half_xpu(std::initializer_list<const at::Tensor*> tensors) {
-  for (const at::Tensor* t : tensors)
-    if (t->defined() && (!t->is_xpu() || t->scalar_type() != at::kHalf)) return false;
-  return true;
-}
 
 at::Tensor widened(const at::Tensor& t) {
   return t.defined() ? t.to(at::kCPU, at::kFloat) : t;
@@ -128,8 +120,8 @@ at::Tensor half_linear(const at::Tensor& input, const at::Tensor& weight, const 
 
 at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
-  check_same_device({&input, &weight, &b});
-  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
+  check_operands({&input, &weight, &b});
+  if (!all_binary16({&input, &weight, &b})) return at::native::linear(input, weight, bias);
   return half_linear(input, weight, b);
 }
 
@@ -166,91 +158,70 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Ten
 // tensors: no complex gradient, no forward-mode derivative. Under autograd,
 // XPU tensors take PyTorch's composite linear instead, as CPU and GPU tensors
 // do (autograd records addmm, matmul and add, each with its XPU kernel, and
-// the gradients are the CPU's), except for binary16 operands, which keep the
-// XPU kernel's single rounding: autograd records that kernel as one node
-// whose gradients are linear's. Below autograd the XPU kernel runs.
-struct HalfLinear : public torch::autograd::Function<HalfLinear> {
-  static at::Tensor forward(torch::autograd::AutogradContext* ctx, const at::Tensor& input,
-                            const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
-    // An absent bias is not an input of the node (autograd takes no
-    // undefined tensor as one).
-    const at::Tensor b = bias.value_or(at::Tensor());
-    ctx->save_for_backward({input, weight});
-    ctx->saved_data["has_bias"] = b.defined();
-    return half_linear(input, weight, b);
-  }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    const torch::autograd::variable_list saved = ctx->get_saved_variables();
-    const bool has_bias = ctx->saved_data["has_bias"].toBool();
-    at::Tensor grad_input, grad_weight, grad_bias;
-    if (grads[0].defined())
-      std::tie(grad_input, grad_weight, grad_bias) =
-          linear_gradients(saved[0], grads[0], saved[1],
-                           {ctx->needs_input_grad(0), ctx->needs_input_grad(1), has_bias && ctx->needs_input_grad(2)});
-    return {grad_input, grad_weight, grad_bias};
-  }
-};
-
+// the gradients are the CPU's). Binary16 operands keep the XPU kernel's
+// single rounding: autograd records them widened to float, the float linear
+// and one rounding of its result, so every derivative (gradients, each
+// rounded once to binary16, second and forward-mode ones) is that of this
+// composite. Below autograd the XPU kernel runs.
 at::Tensor linear_autograd_xpu(const at::Tensor& input, const at::Tensor& weight,
                                const c10::optional<at::Tensor>& bias) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
-  check_same_device({&input, &weight, &b});
-  if (!all_half_xpu({&input, &weight, &b})) return at::native::linear(input, weight, bias);
-  return HalfLinear::apply(input, weight, b.defined() ? c10::optional<at::Tensor>(b) : c10::nullopt);
+  check_operands({&input, &weight, &b});
+  if (!all_binary16({&input, &weight, &b})) return at::native::linear(input, weight, bias);
+  const auto in_float = [](const at::Tensor& t) { return t.defined() ? t.to(at::kFloat) : t; };
+  return at::linear(in_float(input), in_float(weight), in_float(b)).to(at::kHalf);
 }
 
 at::Tensor matmul_xpu(const at::Tensor& self, const at::Tensor& other) {
-  check_same_device({&self, &other});
-  if (!all_half_xpu({&self, &other})) return at::native::matmul(self, other);
+  check_operands({&self, &other});
+  if (!all_binary16({&self, &other})) return at::native::matmul(self, other);
   return narrowed(at::matmul(widened(self), widened(other)), self.device());
 }
 
 at::Tensor mm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
-  check_same_device({&self, &mat2});
-  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(mm)>::call(self, mat2);
+  check_operands({&self, &mat2});
+  if (!all_binary16({&self, &mat2})) return cpu_fallback_of<ATEN_OP(mm)>::call(self, mat2);
   return narrowed(at::mm(widened(self), widened(mat2)), self.device());
 }
 
 at::Tensor bmm_xpu(const at::Tensor& self, const at::Tensor& mat2) {
-  check_same_device({&self, &mat2});
-  if (!all_half_xpu({&self, &mat2})) return cpu_fallback_of<ATEN_OP(bmm)>::call(self, mat2);
+  check_operands({&self, &mat2});
+  if (!all_binary16({&self, &mat2})) return cpu_fallback_of<ATEN_OP(bmm)>::call(self, mat2);
   return narrowed(at::bmm(widened(self), widened(mat2)), self.device());
 }
 
 at::Tensor mv_xpu(const at::Tensor& self, const at::Tensor& vec) {
-  check_same_device({&self, &vec});
-  if (!all_half_xpu({&self, &vec})) return cpu_fallback_of<ATEN_OP(mv)>::call(self, vec);
+  check_operands({&self, &vec});
+  if (!all_binary16({&self, &vec})) return cpu_fallback_of<ATEN_OP(mv)>::call(self, vec);
   return narrowed(at::mv(widened(self), widened(vec)), self.device());
 }
 
 at::Tensor dot_xpu(const at::Tensor& self, const at::Tensor& other) {
-  check_same_device({&self, &other});
-  if (!all_half_xpu({&self, &other})) return cpu_fallback_of<ATEN_OP(dot)>::call(self, other);
+  check_operands({&self, &other});
+  if (!all_binary16({&self, &other})) return cpu_fallback_of<ATEN_OP(dot)>::call(self, other);
   return narrowed(at::dot(widened(self), widened(other)), self.device());
 }
 
 at::Tensor addmm_xpu(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                      const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &mat1, &mat2});
-  if (!all_half_xpu({&self, &mat1, &mat2}))
+  check_operands({&self, &mat1, &mat2});
+  if (!all_binary16({&self, &mat1, &mat2}))
     return cpu_fallback_of<ATEN_OP(addmm)>::call(self, mat1, mat2, beta, alpha);
   return narrowed(at::addmm(widened(self), widened(mat1), widened(mat2), beta, alpha), mat1.device());
 }
 
 at::Tensor baddbmm_xpu(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                        const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &batch1, &batch2});
-  if (!all_half_xpu({&self, &batch1, &batch2}))
+  check_operands({&self, &batch1, &batch2});
+  if (!all_binary16({&self, &batch1, &batch2}))
     return cpu_fallback_of<ATEN_OP(baddbmm)>::call(self, batch1, batch2, beta, alpha);
   return narrowed(at::baddbmm(widened(self), widened(batch1), widened(batch2), beta, alpha), batch1.device());
 }
 
 at::Tensor addmv_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
                      const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &mat, &vec});
-  if (!all_half_xpu({&self, &mat, &vec}))
+  check_operands({&self, &mat, &vec});
+  if (!all_binary16({&self, &mat, &vec}))
     return cpu_fallback_of<ATEN_OP(addmv)>::call(self, mat, vec, beta, alpha);
   return narrowed(at::addmv(widened(self), widened(mat), widened(vec), beta, alpha), mat.device());
 }
@@ -272,73 +243,73 @@ at::Tensor& written_in_place(const at::Tensor& result, at::Tensor& self) {
 }
 
 at::Tensor& mm_out_xpu(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
-  check_same_device({&self, &mat2, &out});
-  if (!all_half_xpu({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(mm_out)>::call(self, mat2, out);
+  check_operands({&self, &mat2}, {&out});
+  if (!all_binary16({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(mm_out)>::call(self, mat2, out);
   return written_to(mm_xpu(self, mat2), out);
 }
 
 at::Tensor& bmm_out_xpu(const at::Tensor& self, const at::Tensor& mat2, at::Tensor& out) {
-  check_same_device({&self, &mat2, &out});
-  if (!all_half_xpu({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(bmm_out)>::call(self, mat2, out);
+  check_operands({&self, &mat2}, {&out});
+  if (!all_binary16({&self, &mat2, &out})) return cpu_fallback_of<ATEN_OP(bmm_out)>::call(self, mat2, out);
   return written_to(bmm_xpu(self, mat2), out);
 }
 
 at::Tensor& mv_out_xpu(const at::Tensor& self, const at::Tensor& vec, at::Tensor& out) {
-  check_same_device({&self, &vec, &out});
-  if (!all_half_xpu({&self, &vec, &out})) return cpu_fallback_of<ATEN_OP(mv_out)>::call(self, vec, out);
+  check_operands({&self, &vec}, {&out});
+  if (!all_binary16({&self, &vec, &out})) return cpu_fallback_of<ATEN_OP(mv_out)>::call(self, vec, out);
   return written_to(mv_xpu(self, vec), out);
 }
 
 at::Tensor& dot_out_xpu(const at::Tensor& self, const at::Tensor& other, at::Tensor& out) {
-  check_same_device({&self, &other, &out});
-  if (!all_half_xpu({&self, &other, &out})) return cpu_fallback_of<ATEN_OP(dot_out)>::call(self, other, out);
+  check_operands({&self, &other}, {&out});
+  if (!all_binary16({&self, &other, &out})) return cpu_fallback_of<ATEN_OP(dot_out)>::call(self, other, out);
   return written_to(dot_xpu(self, other), out);
 }
 
 at::Tensor& addmm_out_xpu(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                           const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
-  check_same_device({&self, &mat1, &mat2, &out});
-  if (!all_half_xpu({&self, &mat1, &mat2, &out}))
+  check_operands({&self, &mat1, &mat2}, {&out});
+  if (!all_binary16({&self, &mat1, &mat2, &out}))
     return cpu_fallback_of<ATEN_OP(addmm_out)>::call(self, mat1, mat2, beta, alpha, out);
   return written_to(addmm_xpu(self, mat1, mat2, beta, alpha), out);
 }
 
 at::Tensor& baddbmm_out_xpu(const at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                             const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
-  check_same_device({&self, &batch1, &batch2, &out});
-  if (!all_half_xpu({&self, &batch1, &batch2, &out}))
+  check_operands({&self, &batch1, &batch2}, {&out});
+  if (!all_binary16({&self, &batch1, &batch2, &out}))
     return cpu_fallback_of<ATEN_OP(baddbmm_out)>::call(self, batch1, batch2, beta, alpha, out);
   return written_to(baddbmm_xpu(self, batch1, batch2, beta, alpha), out);
 }
 
 at::Tensor& addmv_out_xpu(const at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
                           const at::Scalar& beta, const at::Scalar& alpha, at::Tensor& out) {
-  check_same_device({&self, &mat, &vec, &out});
-  if (!all_half_xpu({&self, &mat, &vec, &out}))
+  check_operands({&self, &mat, &vec}, {&out});
+  if (!all_binary16({&self, &mat, &vec, &out}))
     return cpu_fallback_of<ATEN_OP(addmv_out)>::call(self, mat, vec, beta, alpha, out);
   return written_to(addmv_xpu(self, mat, vec, beta, alpha), out);
 }
 
 at::Tensor& addmm_in_place_xpu(at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2,
                                const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &mat1, &mat2});
-  if (!all_half_xpu({&self, &mat1, &mat2}))
+  check_operands({&mat1, &mat2}, {&self});
+  if (!all_binary16({&self, &mat1, &mat2}))
     return cpu_fallback_of<ATEN_OP(addmm_)>::call(self, mat1, mat2, beta, alpha);
   return written_in_place(addmm_xpu(self, mat1, mat2, beta, alpha), self);
 }
 
 at::Tensor& baddbmm_in_place_xpu(at::Tensor& self, const at::Tensor& batch1, const at::Tensor& batch2,
                                  const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &batch1, &batch2});
-  if (!all_half_xpu({&self, &batch1, &batch2}))
+  check_operands({&batch1, &batch2}, {&self});
+  if (!all_binary16({&self, &batch1, &batch2}))
     return cpu_fallback_of<ATEN_OP(baddbmm_)>::call(self, batch1, batch2, beta, alpha);
   return written_in_place(baddbmm_xpu(self, batch1, batch2, beta, alpha), self);
 }
 
 at::Tensor& addmv_in_place_xpu(at::Tensor& self, const at::Tensor& mat, const at::Tensor& vec,
                                const at::Scalar& beta, const at::Scalar& alpha) {
-  check_same_device({&self, &mat, &vec});
-  if (!all_half_xpu({&self, &mat, &vec}))
+  check_operands({&mat, &vec}, {&self});
+  if (!all_binary16({&self, &mat, &vec}))
     return cpu_fallback_of<ATEN_OP(addmv_)>::call(self, mat, vec, beta, alpha);
   return written_in_place(addmv_xpu(self, mat, vec, beta, alpha), self);
 }
@@ -348,45 +319,12 @@ at::Tensor& addmv_in_place_xpu(at::Tensor& self, const at::Tensor& mat, const at
 at::Tensor& linear_out_xpu(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias,
                            at::Tensor& out) {
   const at::Tensor b = bias.has_value() ? *bias : at::Tensor();
-  check_same_device({&input, &weight, &b, &out});
-  if (!all_half_xpu({&input, &weight, &b, &out})) return at::native::linear_out(input, weight, bias, out);
+  check_operands({&input, &weight, &b}, {&out});
+  if (!all_binary16({&input, &weight, &b, &out})) return at::native::linear_out(input, weight, bias, out);
   return written_to(half_linear(input, weight, b), out);
 }
 
 }  // namespace
-
-void wait_for_devices(std::initializer_list<const at::Tensor*> tensors) {
-  bool waited[kDeviceCount] = {};
-  for (const at::Tensor* t : tensors) {
-    if (!t->defined() || !t->is_xpu()) continue;
-    const int d = t->device().index();
-    if (waited[d]) continue;
-    waited[d] = true;
-    synchronize(d);
-  }
-}
-
-at::Tensor host_alias(const at::Tensor& t) {
-  if (!t.defined() || !t.is_xpu()) return t;
-  at::Tensor alias = at::from_blob(t.data_ptr(), t.sizes(), t.strides(), t.options().device(at::kCPU));
-  if (t.is_conj()) alias._set_conj(true);
-  if (t.is_neg()) alias._set_neg(true);
-  return alias;
-}
-
-[[noreturn]] void two_devices(const at::Device& a, const at::Device& b) {
-  TORCH_CHECK(false, "Expected all tensors to be on the same device, but found at least two devices, ", a, " and ",
-              b, "!");
-}
-
-void check_same_device(std::initializer_list<const at::Tensor*> tensors) {
-  const at::Tensor* first = nullptr;
-  for (const at::Tensor* t : tensors) {
-    if (!t->defined()) continue;
-    if (first == nullptr) first = t;
-    if (t->device() != first->device()) two_devices(first->device(), t->device());
-  }
-}
 
 }  // namespace detail
 }  // namespace xpu

@@ -22,17 +22,11 @@ namespace xpu {
 namespace detail {
 namespace {
 
-bool all_half(std::initializer_list<const at::Tensor*> tensors) {
-  for (const at::Tensor* t : tensors)
-    if (t->defined() && t->scalar_type() != at::kHalf) return false;
-  return true;
-}
-
 // An operand as the CPU computes with it: its host alias, widened to float
 // when the operator computes binary16 in float.
-at::Tensor on_host(const at::Tensor& t, bool widen) {
+at::Tensor on_host(HostAliases& host, const at::Tensor& t, bool widen) {
   if (!t.defined()) return t;
-  return widen ? host_alias(t).to(at::kFloat) : host_alias(t);
+  return widen ? host.alias(t).to(at::kFloat) : host.alias(t);
 }
 
 // A result of the CPU's, on the operands' device in the operand's type.
@@ -48,11 +42,13 @@ at::Tensor convolution_xpu(const at::Tensor& input, const at::Tensor& weight, co
                            at::IntArrayRef stride, at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed,
                            at::IntArrayRef output_padding, int64_t groups) {
   const at::Tensor bias = bias_opt.value_or(at::Tensor());
-  check_same_device({&input, &weight, &bias});
+  check_operands({&input, &weight, &bias});
   wait_for_devices({&input, &weight, &bias});
-  const bool widen = all_half({&input, &weight, &bias});
-  const at::Tensor output = at::convolution(on_host(input, widen), on_host(weight, widen), on_host(bias, widen),
-                                            stride, padding, dilation, transposed, output_padding, groups);
+  const bool widen = all_binary16({&input, &weight, &bias});
+  HostAliases host(input.device());
+  const at::Tensor output =
+      at::convolution(on_host(host, input, widen), on_host(host, weight, widen), on_host(host, bias, widen), stride,
+                      padding, dilation, transposed, output_padding, groups);
   return on_device(output, input);
 }
 
@@ -60,14 +56,15 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_xpu(
     const at::Tensor& grad_output, const at::Tensor& input, const at::Tensor& weight, at::IntArrayRef stride,
     at::IntArrayRef padding, at::IntArrayRef dilation, bool transposed, at::IntArrayRef output_padding,
     int64_t groups, std::array<bool, 3> output_mask) {
-  check_same_device({&grad_output, &input, &weight});
+  check_operands({&grad_output, &input, &weight});
   wait_for_devices({&grad_output, &input, &weight});
-  const bool widen = all_half({&grad_output, &input, &weight});
+  const bool widen = all_binary16({&grad_output, &input, &weight});
+  HostAliases host(input.device());
   // The bias, when there is one, has an element per output channel.
   const std::vector<int64_t> bias_sizes{grad_output.size(1)};
   at::Tensor grad_input, grad_weight, grad_bias;
   std::tie(grad_input, grad_weight, grad_bias) = at::convolution_backward(
-      on_host(grad_output, widen), on_host(input, widen), on_host(weight, widen),
+      on_host(host, grad_output, widen), on_host(host, input, widen), on_host(host, weight, widen),
       output_mask[2] ? at::OptionalIntArrayRef(bias_sizes) : c10::nullopt, stride, padding, dilation, transposed,
       output_padding, groups, output_mask);
   return {on_device(grad_input, input), on_device(grad_weight, weight), on_device(grad_bias, grad_output)};
@@ -78,7 +75,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> convolution_backward_xpu(
 at::Tensor& conj_physical_xpu_(at::Tensor& self) {
   if (!self.is_complex()) return self;
   wait_for_devices({&self});
-  host_alias(self).conj_physical_();
+  HostAliases(self.device()).alias(self).conj_physical_();
   return self;
 }
 
@@ -100,7 +97,7 @@ std::tuple<at::Tensor, at::Tensor> gru_cell_xpu(const at::Tensor& input_gates, c
                                                 const c10::optional<at::Tensor>& hidden_bias_opt) {
   const at::Tensor input_bias = input_bias_opt.value_or(at::Tensor());
   const at::Tensor hidden_bias = hidden_bias_opt.value_or(at::Tensor());
-  check_same_device({&input_gates, &hidden_gates, &hx, &input_bias, &hidden_bias});
+  check_operands({&input_gates, &hidden_gates, &hx, &input_bias, &hidden_bias});
   TORCH_CHECK(hx.dim() == 2 && input_gates.dim() == 2 && input_gates.size(0) == hx.size(0) &&
                   input_gates.size(1) == 3 * hx.size(1) && hidden_gates.sizes() == input_gates.sizes(),
               "_thnn_fused_gru_cell: expected input_gates and hidden_gates of shape [batch, 3 * hidden] and hx of "
@@ -108,16 +105,17 @@ std::tuple<at::Tensor, at::Tensor> gru_cell_xpu(const at::Tensor& input_gates, c
   TORCH_CHECK(input_bias.defined() == hidden_bias.defined(),
               "_thnn_fused_gru_cell: expected both biases or neither");
   wait_for_devices({&input_gates, &hidden_gates, &hx, &input_bias, &hidden_bias});
-  const bool widen = all_half({&input_gates, &hidden_gates, &hx, &input_bias, &hidden_bias});
-  at::Tensor igates = on_host(input_gates, widen);
-  at::Tensor hgates = on_host(hidden_gates, widen);
+  const bool widen = all_binary16({&input_gates, &hidden_gates, &hx, &input_bias, &hidden_bias});
+  HostAliases host(hx.device());
+  at::Tensor igates = on_host(host, input_gates, widen);
+  at::Tensor hgates = on_host(host, hidden_gates, widen);
   if (input_bias.defined()) {
-    igates = igates + on_host(input_bias, widen);
-    hgates = hgates + on_host(hidden_bias, widen);
+    igates = igates + on_host(host, input_bias, widen);
+    hgates = hgates + on_host(host, hidden_bias, widen);
   }
   const std::vector<at::Tensor> i = igates.chunk(3, 1);
   const std::vector<at::Tensor> h = hgates.chunk(3, 1);
-  const at::Tensor hidden = on_host(hx, widen);
+  const at::Tensor hidden = on_host(host, hx, widen);
   const at::Tensor reset_gate = (h[0] + i[0]).sigmoid();
   const at::Tensor input_gate = (h[1] + i[1]).sigmoid();
   const at::Tensor new_gate = (i[2] + h[2] * reset_gate).tanh();
@@ -131,14 +129,15 @@ std::tuple<at::Tensor, at::Tensor> gru_cell_xpu(const at::Tensor& input_gates, c
 // autograd forms them for the cell above.
 std::tuple<at::Tensor, at::Tensor, at::Tensor, at::Tensor, at::Tensor> gru_cell_backward_xpu(
     const at::Tensor& grad_hy, const at::Tensor& workspace, bool has_bias) {
-  check_same_device({&grad_hy, &workspace});
+  check_operands({&grad_hy, &workspace});
   TORCH_CHECK(grad_hy.dim() == 2 && workspace.dim() == 2 && workspace.size(0) == grad_hy.size(0) &&
                   workspace.size(1) == kGruWorkspaceParts * grad_hy.size(1),
               "_thnn_fused_gru_cell_backward: expected grad_hy of shape [batch, hidden] and the forward's "
               "workspace of shape [batch, 5 * hidden], got ", grad_hy.sizes(), " and ", workspace.sizes());
   wait_for_devices({&grad_hy, &workspace});
-  const at::Tensor g = host_alias(grad_hy).to(workspace.scalar_type());
-  const std::vector<at::Tensor> w = host_alias(workspace).chunk(kGruWorkspaceParts, 1);
+  HostAliases host(grad_hy.device());
+  const at::Tensor g = host.alias(grad_hy).to(workspace.scalar_type());
+  const std::vector<at::Tensor> w = host.alias(workspace).chunk(kGruWorkspaceParts, 1);
   const at::Tensor &r = w[0], &z = w[1], &n = w[2], &hx = w[3], &hn = w[4];
   const at::Tensor grad_z = g * (hx - n) * (1 - z) * z;
   const at::Tensor grad_hx = g * z;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 namespace xpu {
@@ -81,10 +82,16 @@ void release(int device, void* ptr) noexcept {
   }
 }
 
-template <int Device>
-void release_on(void* ptr) {
-  release(Device, ptr);
-}
+// One allocation and everything that shows it: the storage's data pointer
+// and the host views of it. The last of them to go releases the memory.
+struct DeviceBuffer {
+  int device;
+  void* ptr;
+  ~DeviceBuffer() { release(device, ptr); }
+};
+using BufferRef = std::shared_ptr<DeviceBuffer>;
+
+void drop_buffer_ref(void* ref) { delete static_cast<BufferRef*>(ref); }
 
 class DeviceAllocator final : public c10::Allocator {
  public:
@@ -92,35 +99,30 @@ class DeviceAllocator final : public c10::Allocator {
 
   c10::DataPtr allocate(size_t bytes) const override {
     const c10::Device dev(c10::DeviceType::XPU, static_cast<c10::DeviceIndex>(device_));
-    if (bytes == 0) return {nullptr, nullptr, raw_deleter(), dev};
+    if (bytes == 0) return {nullptr, nullptr, nullptr, dev};
     void* ptr = sycl::malloc_device(bytes, queue_of_device(device_));
     TORCH_CHECK(ptr != nullptr, "XPU out of memory: could not allocate ", bytes, " bytes on xpu:", device_);
     live_count[device_].fetch_add(1);
     // Registered after the first allocation, so it runs before the runtime
     // state that this allocation brought up is torn down.
     std::call_once(exit_hook_once, [] { std::atexit(mark_exiting); });
-    return {ptr, ptr, raw_deleter(), dev};
-  }
-
-  c10::DeleterFnPtr raw_deleter() const override {
-    return device_ == 0 ? &release_on<0> : &release_on<1>;
+    auto* ref = new BufferRef(new DeviceBuffer{device_, ptr});
+    return {ptr, ref, &drop_buffer_ref, dev};
   }
 
  private:
   int device_;
 };
-static_assert(kDeviceCount == 2, "one release_on instance per device");
 
 DeviceAllocator device_allocators[kDeviceCount] = {DeviceAllocator(0), DeviceAllocator(1)};
 
 // What PyTorch gets from GetAllocator(kXPU): the calling thread's current device.
+// Storages made with it are given their device's own allocator before they
+// can grow (keep_own_allocator).
 class CurrentDeviceAllocator final : public c10::Allocator {
  public:
   c10::DataPtr allocate(size_t bytes) const override {
     return device_allocators[current_device_index].allocate(bytes);
-  }
-  c10::DeleterFnPtr raw_deleter() const override {
-    return device_allocators[current_device_index].raw_deleter();
   }
 };
 
@@ -221,6 +223,23 @@ void check_device_index(int index) {
 c10::Allocator* allocator_of_device(int index) {
   check_device_index(index);
   return &device_allocators[index];
+}
+
+void keep_own_allocator(const c10::Storage& storage) {
+  c10::StorageImpl* impl = storage.unsafeGetStorageImpl();
+  if (impl == nullptr || impl->allocator() == nullptr || !impl->device().is_xpu()) return;
+  c10::Allocator* own = allocator_of_device(impl->device().index());
+  if (impl->allocator() != own) impl->set_allocator(own);
+}
+
+c10::DataPtr host_view_of(const c10::Storage& storage) {
+  const c10::DataPtr& data = storage.data_ptr();
+  const c10::Device cpu(c10::DeviceType::CPU);
+  if (data.get_deleter() == &drop_buffer_ref)
+    return {data.get(), new BufferRef(*static_cast<BufferRef*>(data.get_context())), &drop_buffer_ref, cpu};
+  // Memory of no allocation of ours (none at all, or memory lent to the
+  // storage): the view keeps the storage.
+  return {data.get(), new c10::Storage(storage), [](void* s) { delete static_cast<c10::Storage*>(s); }, cpu};
 }
 
 int device_index_of(const c10::optional<c10::Device>& device) {

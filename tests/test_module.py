@@ -90,6 +90,56 @@ def test_sdp_forward_checks_devices_in_order(on_cpu, message, trace):
     assert trace() == []
 
 
+# Operands of the two operators, small and random (K = 4096 blocked weights).
+def _operands(name, rows=1):
+    g = torch.Generator().manual_seed(0)
+
+    def half(*shape):
+        return (torch.rand(*shape, generator=g) - 0.5).half().to("xpu")
+
+    if name == "forward":
+        return [half(rows, 4096), half(1, 4096, 16)]
+    return [half(1, 32, 1, 128), half(1, 32, 8, 128), half(1, 32, 8, 128)]
+
+
+@pytest.mark.parametrize("grad", [0, 1, "all"], ids=["first", "second", "all"])
+@pytest.mark.parametrize("name", ["forward", "sdp_forward"])
+def test_backward_through_a_result_raises_naming_the_operator(name, grad):
+    """Inference only: computed as without gradients, but never a constant
+    to autograd; backward through the result raises, naming the operator."""
+    fn = getattr(vantrel, name)
+    operands = _operands(name)
+    expected = fn(*operands).cpu()
+    for i, t in enumerate(operands):
+        t.requires_grad_(grad == "all" or grad == i)
+    y = fn(*operands)
+    assert y.requires_grad
+    assert torch.equal(y.detach().cpu(), expected)
+    with pytest.raises(RuntimeError, match=re.escape(f"vantrel.{name} has no gradient: vantrel's operators are "
+                                                     "inference only")):
+        (y.float() * 2).sum().backward()
+    with torch.no_grad():
+        assert not fn(*operands).requires_grad
+
+
+@pytest.mark.parametrize("name", ["forward", "sdp_forward"])
+def test_forward_mode_differentiation_is_refused(name):
+    import torch.autograd.forward_ad as fwAD
+    operands = _operands(name)
+    with fwAD.dual_level():
+        dual = fwAD.make_dual(operands[0], torch.ones_like(operands[0]))
+        with pytest.raises(RuntimeError, match=re.escape(f"vantrel.{name} has no forward-mode derivative")):
+            getattr(vantrel, name)(dual, *operands[1:])
+
+
+def test_rows_without_a_kernel_keep_pytorchs_gradient():
+    """At 9 rows forward is PyTorch's linear, with its gradients."""
+    x = torch.rand(9, 100).to("xpu").requires_grad_()
+    w = torch.rand(3, 100).to("xpu").requires_grad_()
+    vantrel.forward(x, w).sum().backward()
+    assert torch.equal(x.grad.cpu(), w.detach().cpu().sum(0).expand(9, 100))
+
+
 def test_profiler_scopes_record_their_inputs():
     """forward records its input only; sdp_forward records q, k and v."""
     x, w = xpu(2, 4096), xpu(1, 4096, 16)

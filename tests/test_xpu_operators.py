@@ -405,6 +405,27 @@ CASES = [
     # ... except 0-dim CPU tensors and CPU index tensors in indexing.
     ("accept_0dim_cpu_mul", same(lambda t: t(torch.randn(3)) * t.cpu(torch.tensor(2.0)))),
     ("accept_0dim_cpu_add_", same(lambda t: t(torch.randn(3)).add_(t.cpu(torch.tensor(2.0))))),
+    # A 0-dim CPU tensor that is only read is a scalar on the generic path and
+    # for the operators with kernels of their own alike ...
+    *[(f"accept_0dim_cpu_{name}", same(f)) for name, f in [
+        ("addr_bias", lambda t: torch.addr(t.cpu(torch.tensor(2.0)), t(torch.randn(3)), t(torch.randn(2)))),
+        ("index_select_index", lambda t: torch.index_select(t(torch.randn(4, 2)), 0, t.cpu(torch.tensor(2)))),
+        ("take_index", lambda t: torch.take(t(torch.randn(4, 2)), t.cpu(torch.tensor(5)))),
+        ("masked_fill_mask", lambda t: t(torch.randn(4)).masked_fill_(t.cpu(torch.tensor(True)), 1.5)),
+        ("addmm_bias", lambda t: torch.addmm(t.cpu(torch.tensor(2.0)), t(torch.randn(2, 3)), t(torch.randn(3, 4)))),
+        ("linear_bias", lambda t: F.linear(t(torch.randn(2, 3)), t(torch.randn(4, 3)), t.cpu(torch.tensor(0.5)))),
+        ("addmv_bias", lambda t: torch.addmv(t.cpu(torch.tensor(1.5)), t(torch.randn(2, 3)), t(torch.randn(3)))),
+    ]],
+    # ... and one that is written is refused on both.
+    *[(f"refuse_0dim_cpu_written_{name}", refused(f, SAME_DEVICE)) for name, f in [
+        ("out", lambda t: torch.add(t(torch.randn(())), 1, out=torch.tensor(0.0))),
+        ("in_place", lambda t: torch.tensor(0.0).add_(t(torch.randn(())))),
+        ("mm_out", lambda t: torch.mm(t(torch.randn(1, 3)), t(torch.randn(3, 1)), out=torch.tensor(0.0))),
+        ("dot_out", lambda t: torch.dot(t(torch.randn(3)), t(torch.randn(3)), out=torch.tensor(0.0))),
+        ("half_dot_out", lambda t: torch.dot(t(torch.randn(3).half()), t(torch.randn(3).half()),
+                                             out=torch.tensor(0.0).half())),
+        ("linear_out", lambda t: torch._C._nn.linear(t(torch.randn(3)), t(torch.randn(1, 3)), out=torch.tensor(0.0))),
+    ]],
     ("accept_cpu_index_get", same(lambda t: t(torch.randn(5, 2))[t.cpu(torch.tensor([4, 0, 4]))])),
     ("accept_cpu_mask_get", same(lambda t: t(torch.randn(4))[t.cpu(torch.tensor([True, False, True, True]))])),
     ("accept_cpu_index_set", same(lambda t: t(torch.randn(5)).__setitem__(t.cpu(torch.tensor([1, 3])),
@@ -461,6 +482,12 @@ CASES = [
         "output with shape [5, 1] doesn't match the broadcast shape [5, 5]")),
     ("inplace_addr_0dim", both_refused(
         lambda t: t(torch.rand(())).addr_(t(torch.rand(3)), t(torch.rand(3))), "2D tensor expected, got 0D tensor")),
+    # The XPU device holds no quantized tensors: refused at the call.
+    ("refuse_quantize_per_tensor", refused(
+        lambda t: torch.quantize_per_tensor(t(torch.randn(4)), 0.5, 0, torch.qint8), "on the XPU host device")),
+    ("refuse_quantize_per_channel", refused(lambda t: torch.quantize_per_channel(
+        t(torch.randn(2, 3)), t(torch.tensor([0.5, 0.25])), t(torch.tensor([0, 1])), 0, torch.quint8),
+        "on the XPU host device")),
     # Factories given device="xpu" and no tensor: results on that device.
     ("tril_indices", same(lambda t: torch.tril_indices(3, 3, device=t.device))),
     ("triu_indices", same(lambda t: torch.triu_indices(4, 3, 1, device=t.device))),

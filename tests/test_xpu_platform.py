@@ -10,6 +10,7 @@ import sys
 
 import pytest
 import torch
+import torch.autograd.forward_ad as fwAD
 import torch.nn.functional as F
 
 import xpu_host
@@ -302,6 +303,13 @@ def test_half_products_written_to_an_output_round_once(name):
     assert torch.equal(target.cpu(), expected)
 
 
+def test_half_product_takes_a_0dim_cpu_operand_as_a_scalar():
+    c, a, b = sample(torch.float16, ()), sample(torch.float16, (5, 16), 1), sample(torch.float16, (16, 7), 2)
+    got = torch.addmm(c, a.to("xpu:1"), b.to("xpu:1"), beta=0.5)
+    assert got.device == torch.device("xpu:1")
+    assert torch.equal(got.cpu(), torch.addmm(c.float(), a.float(), b.float(), beta=0.5).half())
+
+
 def test_half_product_in_place_needs_the_results_shape():
     c = torch.zeros(7, dtype=torch.float16, device="xpu")
     a, b = torch.ones(5, 16, dtype=torch.float16, device="xpu"), torch.ones(16, 7, dtype=torch.float16, device="xpu")
@@ -328,6 +336,74 @@ def test_half_linear_under_autograd(bias):
         assert torch.equal(grads[2].detach().cpu(), torch.full((6,), 12.0, dtype=torch.float16))
     (second,) = torch.autograd.grad(grads[1].float().sum(), operands[0])
     assert torch.equal(second.cpu(), torch.full((2, 2, 3, 16), 6.0, dtype=torch.float16))
+
+
+# Binary16 linear under autograd, by which operands require a gradient:
+# (input, weight, bias shapes; which of them require one).
+HALF_LINEAR_GRADIENTS = {
+    "input_only": ((2, 3, 16), (6, 16), (6,), (True, False, False)),
+    "weight_only": ((2, 3, 16), (6, 16), (6,), (False, True, False)),
+    "weight_and_bias": ((4, 16), (6, 16), (6,), (False, True, True)),
+    "bias_only": ((4, 16), (6, 16), (6,), (False, False, True)),
+    "all": ((4, 16), (6, 16), (6,), (True, True, True)),
+    "vector_weight": ((3, 16), (16,), None, (True, True, None)),
+    "vector_input_and_weight": ((16,), (16,), None, (True, True, None)),
+}
+
+
+def _half_linear_gradients(device, shapes):
+    """y and the gradients of y.backward(g), on `device`; on the CPU, the
+    composite that binary16 linear is there (float linear rounded once)."""
+    *operand_shapes, wanted = shapes
+    operands = [None if s is None else sample(torch.float16, s, seed=i).to(device).requires_grad_(w)
+                for i, (s, w) in enumerate(zip(operand_shapes, wanted))]
+    present = [t for t in operands if t is not None]
+    if device == "cpu":
+        y = F.linear(*[t.float() for t in present]).half()
+    else:
+        y = F.linear(*present)
+    y.backward(sample(torch.float16, y.shape, seed=7).to(device))
+    return y.detach().cpu(), [None if t is None or t.grad is None else t.grad.cpu() for t in operands]
+
+
+@pytest.mark.parametrize("name", list(HALF_LINEAR_GRADIENTS))
+def test_half_linear_gives_the_gradients_asked_for(name):
+    """Exactly the gradients of the operands that require one, each the
+    CPU's for the same float computation, rounded once."""
+    shapes = HALF_LINEAR_GRADIENTS[name]
+    y, grads = _half_linear_gradients("xpu:1", shapes)
+    y_cpu, grads_cpu = _half_linear_gradients("cpu", shapes)
+    assert torch.equal(y, y_cpu)
+    for got, expected, wanted in zip(grads, grads_cpu, shapes[-1]):
+        assert (got is not None) == bool(wanted)
+        if wanted:
+            assert got.dtype == torch.float16 and torch.equal(got, expected)
+
+
+def test_half_linear_forward_mode_tangent():
+    x, w, b = sample(torch.float16, (3, 16)), sample(torch.float16, (6, 16), 1), sample(torch.float16, (6,), 2)
+    tangents = [sample(torch.float16, t.shape, seed=10 + i) for i, t in enumerate((x, w, b))]
+
+    def tangent(device, f):
+        with fwAD.dual_level():
+            duals = [fwAD.make_dual(p.to(device), d.to(device)) for p, d in zip((x, w, b), tangents)]
+            return fwAD.unpack_dual(f(*duals)).tangent
+
+    got = tangent("xpu", F.linear)
+    assert got.device == torch.device("xpu:0")
+    assert torch.equal(got.cpu(), tangent("cpu", lambda *a: F.linear(*[t.float() for t in a]).half()))
+
+
+@pytest.mark.parametrize("mask", [(True, False, False), (False, True, False), (False, False, True),
+                                  (True, True, True), (False, False, False)])
+def test_linear_backward_computes_what_its_mask_asks_for(mask):
+    x, g, w = sample(torch.float32, (2, 3, 4)), sample(torch.float32, (2, 3, 5), 1), sample(torch.float32, (5, 4), 2)
+    got = torch.ops.aten.linear_backward(x.to("xpu"), g.to("xpu"), w.to("xpu"), list(mask))
+    expected = (g @ w, g.reshape(-1, 5).T @ x.reshape(-1, 4), g.reshape(-1, 5).sum(0))
+    for r, e, wanted in zip(got, expected, mask):
+        assert (r is not None) == wanted
+        if wanted:
+            assert torch.equal(r.cpu(), e)
 
 
 TWO_DEVICES = "Expected all tensors to be on the same device, but found at least two devices, xpu:0 and xpu:1!"

@@ -519,7 +519,8 @@ def test_a_kept_host_alias_keeps_its_memory(device, then, checked_mode):
     reuse = [torch.full((4,), 7.0, device=device) for _ in range(64)]  # what a freed buffer would hold
     xpu_host.synchronize()
     assert xpu_host._test_is_live(address, nbytes)
-    assert torch.equal(kept, torch.tensor([2.0, 3.0]))
+    # Read as a byte copy, which AddressSanitizer checks (PyTorch's own loops are not instrumented).
+    assert kept.numpy().tobytes() == torch.tensor([2.0, 3.0]).numpy().tobytes()
     del kept, reuse
     xpu_host.synchronize()
     assert not xpu_host._test_is_live(address, nbytes)

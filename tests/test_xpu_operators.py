@@ -313,6 +313,44 @@ def written_result(f, shape, channels_last=False):
     return fn
 
 
+def dropout_training(p, dtype):
+    """Dropout in training: the output (the mask is drawn from the seed, the
+    same on both sides), the input's gradient for weights w and the second
+    derivatives in the input and in w. With these p, 1 / (1 - p) rounds to
+    another float than 1 divided by 1 - p rounded to float."""
+    def fn(t):
+        x = t(torch.randn(16, 33).to(dtype), grad=True)
+        y = F.dropout(x, p, training=True)
+        w = t(torch.randn(16, 33).to(dtype), grad=True)
+        g, = torch.autograd.grad(y, x, w, create_graph=True)
+        return y.detach(), g.detach(), torch.autograd.grad((g * g).sum(), (x, w), allow_unused=True)
+    return fn
+
+
+def group_norm_gradients(dtype, channels_last):
+    """group_norm: the output and its strides, and the gradients of the
+    input, the weight and the bias."""
+    def fn(t):
+        x = torch.randn(2, 8, 5, 7).to(dtype) * 3 + 1
+        x = t(x.contiguous(memory_format=torch.channels_last) if channels_last else x, grad=True)
+        w, b = t(torch.randn(8).to(dtype), grad=True), t(torch.randn(8).to(dtype), grad=True)
+        y = F.group_norm(x, 4, w, b)
+        return y.detach(), y.stride(), torch.autograd.grad((y * y).sum(), (x, w, b))
+    return fn
+
+
+def max_pool1d_values(t):
+    """max_pool1d without and with a gradient (NaNs and infinities among the
+    elements): the outputs, their strides, and the input's gradient."""
+    x = torch.randn(2, 3, 9)
+    x[0, 0, 2], x[1, 1, 4], x[1, 2, 5] = float("nan"), float("-inf"), float("inf")
+    x = t(x, grad=True)
+    with torch.no_grad():
+        plain = F.max_pool1d(x, 3, 2, 1, 2, ceil_mode=True)
+    y = F.max_pool1d(x, 3, 2, 1, 2, ceil_mode=True)
+    return plain, plain.stride(), y.detach(), torch.autograd.grad(y.nan_to_num().sum(), x)
+
+
 def autocast_fp16():
     """torch.autocast("xpu", dtype=torch.float16): either computes as a GPU
     does (linear in float16, close to the float32 result; gradients in the
@@ -484,6 +522,27 @@ CASES = [
     *[(f"narrow_copy_refused_{name}", both_refused(lambda t, a=a: t(torch.randn(2, 6, 3)).narrow_copy(*a), text))
       for name, a, text in [("dim", (3, 0, 1), "Expected dim < static_cast<int64_t>(self_sizes.size()) to be true"),
                             ("start", (1, 9, 1), "start (9) + length (1) exceeds dimension size (6).")]],
+    *[(f"dropout_training_{p}", same(dropout_training(p, torch.float32), rtol=0, atol=0)) for p in (0.025, 0.04)],
+    *[(f"group_norm_{str(d)[6:]}{'_channels_last' if cl else ''}", same(group_norm_gradients(d, cl), rtol=0, atol=0))
+      for d, cl in [(torch.float32, False), (torch.float32, True), (torch.float64, True), (torch.bfloat16, True)]],
+    *[(f"group_norm_refused_{name}", both_refused(
+        lambda t, a=a: torch.group_norm(t(a[0]), a[1], *[t(v) for v in a[2:]]), text))
+      for name, a, text in [
+          ("groups", (torch.randn(2, 6, 4), 0), "Expected num groups to be greater than 0, got 0"),
+          ("channels", (torch.randn(2, 6, 4), 4), "Expected number of channels in input to be divisible by "
+                                                   "num_groups, but got input of shape [2, 6, 4] and num_groups=4"),
+          ("weight", (torch.randn(2, 6, 4), 3, torch.randn(5)),
+           "Expected weight to be a vector of size equal to the number of channels in input, but got weight of "
+           "shape [5] and input of shape [2, 6, 4]"),
+          ("bias", (torch.randn(2, 6, 4), 3, torch.randn(6), torch.randn(2, 3)),
+           "Expected bias to be a vector of size equal to the number of channels in input, but got bias of shape "
+           "[6] and input of shape [2, 6, 4]"),
+          ("float16", (torch.randn(2, 6, 4).half(), 3), "\"GroupNormKernelImpl\" not implemented for 'Half'"),
+      ]],
+    ("max_pool1d", same(max_pool1d_values, rtol=0, atol=0)),
+    *[(f"max_pool1d_{str(d)[6:]}_refused", both_refused(
+        lambda t, d=d: F.max_pool1d(t(torch.randn(2, 3, 9).to(d)), 3), f"\"max_pool1d_impl\" not implemented for '{label}'"))
+      for d, label in [(torch.float16, "Half"), (torch.int64, "Long")]],
     # autocast.
     ("autocast_float16", custom(autocast_fp16)),
     # Device rules: a CPU operand beside XPU ones is refused as on a GPU ...

@@ -426,8 +426,9 @@ COMPOSITES = ("CompositeImplicitAutograd", "CompositeExplicitAutograd", "Composi
 # XPU tensors take the CPU kernel (xpu_cpu_branches.cpp): the composite
 # rounds differently (silu_backward, mish_backward), returns a view where
 # the CPU returns a new tensor (pixel_shuffle and pixel_unshuffle by 1,
-# native_channel_shuffle in one group), or refuses with other messages
-# (narrow_copy; silu_backward and mish_backward for binary16).
+# native_channel_shuffle in one group), other strides (the pixel shuffles
+# of channels-last inputs), or refuses with other messages (narrow_copy;
+# silu_backward and mish_backward for binary16).
 CPU_KERNEL_TAKEN = ["silu_backward", "mish_backward", "pixel_shuffle", "pixel_unshuffle", "native_channel_shuffle",
                     "narrow_copy"]
 

@@ -182,7 +182,9 @@ TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
 //    them, and so does XPU once autograd no longer takes the composite.
 //  - pixel_shuffle, pixel_unshuffle (by a factor of 1), native_channel_shuffle
 //    (in one group): the composites return a view of the input, the CPU a
-//    new tensor. native_channel_shuffle has no derivative: the CPU refuses to
+//    new tensor; and the pixel shuffles' composites make a channels-last
+//    input's result contiguous, where the CPU keeps it channels-last.
+//    native_channel_shuffle has no derivative: the CPU refuses to
 //    differentiate it, and so does XPU once autograd no longer takes the
 //    composite for it.
 //  - narrow_copy: the composite (narrow, then a copy) refuses an out-of-range

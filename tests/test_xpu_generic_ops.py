@@ -411,3 +411,142 @@ def test_no_cpu_kernel_named_as_such():
             torch.ops.vantrel_probe_meta.only_meta(torch.ones(2, device=XPU))
     finally:
         del lib
+
+
+# ---------------------------------------------------------------- operators with a CPU kernel and a composite
+
+# An operator with a CPU kernel and a composite (CompositeImplicitAutograd,
+# CompositeExplicitAutograd or CompositeExplicitAutogradNonFunctional) runs
+# the composite for XPU tensors unless XPU has a kernel of its own: the
+# generic operator path ranks below composites. Each such operator is either
+# given the CPU kernel for XPU tensors or allowed its composite below, with
+# the reason.
+COMPOSITES = ("CompositeImplicitAutograd", "CompositeExplicitAutograd", "CompositeExplicitAutogradNonFunctional")
+
+# XPU tensors take the CPU kernel (xpu_cpu_branches.cpp): the composite
+# rounds differently (silu_backward, mish_backward), returns a view where
+# the CPU returns a new tensor (pixel_shuffle and pixel_unshuffle by 1,
+# native_channel_shuffle in one group), other strides (the pixel shuffles
+# of channels-last inputs), or refuses with other messages (narrow_copy;
+# silu_backward and mish_backward for binary16).
+CPU_KERNEL_TAKEN = ["silu_backward", "mish_backward", "pixel_shuffle", "pixel_unshuffle", "native_channel_shuffle",
+                    "narrow_copy"]
+
+# Structured operators: PyTorch generates their functional and in-place
+# forms for every device from the out= form (the same checks and result
+# shapes and strides, then the out= kernel, which is the CPU's here, into
+# a new result or into the tensor written in place), so the composite
+# computes what the CPU kernel computes, refuses what it refuses and
+# returns a new tensor where it does.
+COMPOSITE_OF_OUT_FORM = """
+    _addmm_activation _convert_indices_from_coo_to_csr _convert_indices_from_csr_to_coo _linalg_det _linalg_eigh
+    _linalg_slogdet _linalg_solve_ex _linalg_svd _log_softmax _log_softmax_backward_data _softmax
+    _softmax_backward_data _upsample_bicubic2d_aa _upsample_bicubic2d_aa_backward _upsample_bilinear2d_aa
+    _upsample_bilinear2d_aa_backward _upsample_nearest_exact1d _upsample_nearest_exact1d_backward
+    _upsample_nearest_exact2d _upsample_nearest_exact2d_backward _upsample_nearest_exact3d
+    _upsample_nearest_exact3d_backward acos acos_ acosh acosh_ adaptive_max_pool2d adaptive_max_pool2d_backward
+    adaptive_max_pool3d adaptive_max_pool3d_backward add.Tensor add_.Tensor addcdiv addcdiv_ addcmul addcmul_ all
+    all.dim amax amin aminmax any any.dim argmax argmin asin asin_ asinh asinh_ atan atan2 atan2_ atan_ atanh
+    atanh_ avg_pool2d avg_pool2d_backward avg_pool3d avg_pool3d_backward bitwise_and.Tensor bitwise_and_.Tensor
+    bitwise_left_shift.Tensor bitwise_left_shift_.Tensor bitwise_not bitwise_not_ bitwise_or.Tensor
+    bitwise_or_.Tensor bitwise_right_shift.Tensor bitwise_right_shift_.Tensor bitwise_xor.Tensor
+    bitwise_xor_.Tensor cat ceil ceil_ clamp clamp.Tensor clamp_ clamp_.Tensor clamp_max clamp_max.Tensor
+    clamp_max_ clamp_max_.Tensor clamp_min clamp_min.Tensor clamp_min_ clamp_min_.Tensor copysign.Tensor
+    copysign_.Tensor cos cos_ cosh cosh_ cumprod cumprod_ cumsum cumsum_ digamma digamma_ div.Tensor
+    div.Tensor_mode div_.Tensor div_.Tensor_mode elu elu_ elu_backward eq.Scalar eq.Tensor eq_.Scalar eq_.Tensor
+    erf erf_ erfc erfc_ erfinv erfinv_ exp exp2 exp2_ exp_ expm1 expm1_ floor floor_ fmax fmin fmod.Tensor
+    fmod_.Tensor frac frac_ fractional_max_pool2d fractional_max_pool2d_backward fractional_max_pool3d gather gcd
+    gcd_ ge.Scalar ge.Tensor ge_.Scalar ge_.Tensor gelu gelu_ gelu_backward glu gt.Scalar gt.Tensor gt_.Scalar
+    gt_.Tensor hardshrink hardshrink_backward hardsigmoid hardsigmoid_ hardsigmoid_backward heaviside heaviside_
+    hypot hypot_ i0 i0_ igamma igamma_ igammac igammac_ index.Tensor index_add index_add_ index_copy index_copy_
+    index_reduce index_reduce_ isin.Scalar_Tensor isin.Tensor_Scalar isin.Tensor_Tensor isneginf isposinf lcm lcm_
+    le.Scalar le.Tensor le_.Scalar le_.Tensor leaky_relu leaky_relu_ leaky_relu_backward lerp.Scalar lerp.Tensor
+    lerp_.Scalar lerp_.Tensor lgamma lgamma_ linalg_cholesky_ex linalg_cross linalg_inv_ex linalg_ldl_factor_ex
+    linalg_ldl_solve linalg_lu linalg_lu_factor_ex linalg_lu_solve linalg_qr linalg_vector_norm log log10 log10_
+    log1p log1p_ log2 log2_ log_ logaddexp logaddexp2 logit_backward lt.Scalar lt.Tensor lt_.Scalar lt_.Tensor
+    lu_unpack max.dim max_pool2d_with_indices max_pool2d_with_indices_backward maximum mean.dim min.dim minimum
+    mish mish_ mse_loss mul.Tensor mul_.Tensor ne.Scalar ne.Tensor ne_.Scalar ne_.Tensor neg neg_ nextafter
+    nextafter_ nll_loss_backward nll_loss_forward norm.ScalarOpt_dim norm.ScalarOpt_dim_dtype polygamma pow.Scalar
+    pow.Tensor_Scalar pow.Tensor_Tensor pow_.Scalar pow_.Tensor prod.dim_int reciprocal reciprocal_
+    reflection_pad1d reflection_pad1d_backward reflection_pad3d reflection_pad3d_backward remainder.Tensor
+    remainder_.Tensor renorm renorm_ replication_pad1d replication_pad1d_backward replication_pad2d
+    replication_pad3d round round.decimals round_ round_.decimals rsqrt rsqrt_ scatter.reduce scatter.src
+    scatter.value scatter.value_reduce scatter_.reduce scatter_.src scatter_.value scatter_.value_reduce
+    scatter_add scatter_add_ scatter_reduce.two scatter_reduce_.two sgn sgn_ sigmoid sigmoid_ sigmoid_backward
+    sign sign_ signbit silu silu_ sin sin_ sinc sinc_ sinh sinh_ slow_conv_transpose2d smooth_l1_loss softplus
+    softplus_backward softshrink softshrink_backward sort.stable special_airy_ai special_bessel_j0
+    special_bessel_j1 special_bessel_y0 special_bessel_y1 special_chebyshev_polynomial_t
+    special_chebyshev_polynomial_u special_chebyshev_polynomial_v special_chebyshev_polynomial_w special_entr
+    special_erfcx special_hermite_polynomial_h special_hermite_polynomial_he special_i0e special_i1 special_i1e
+    special_laguerre_polynomial_l special_legendre_polynomial_p special_log_ndtr special_modified_bessel_i0
+    special_modified_bessel_i1 special_modified_bessel_k0 special_modified_bessel_k1 special_ndtri
+    special_scaled_modified_bessel_k0 special_scaled_modified_bessel_k1 special_shifted_chebyshev_polynomial_t
+    special_shifted_chebyshev_polynomial_u special_shifted_chebyshev_polynomial_v
+    special_shifted_chebyshev_polynomial_w special_spherical_bessel_j0 special_xlog1py special_zeta sqrt sqrt_
+    sub.Tensor sub_.Tensor sum.dim_IntList tan tan_ tanh tanh_ tanh_backward threshold threshold_
+    threshold_backward topk triangular_solve tril tril_ triu triu_ trunc trunc_ upsample_bicubic2d
+    upsample_bicubic2d_backward upsample_bilinear2d upsample_bilinear2d_backward upsample_linear1d
+    upsample_linear1d_backward upsample_nearest1d upsample_nearest1d_backward upsample_nearest2d
+    upsample_nearest2d_backward upsample_nearest3d upsample_nearest3d_backward upsample_trilinear3d
+    upsample_trilinear3d_backward xlogy.Tensor xlogy_.Tensor
+""".split()
+
+
+def _operators_with_cpu_kernel_and_composite():
+    has = torch._C._dispatch_has_kernel_for_dispatch_key
+    return sorted(n[len("aten::"):] for n in torch._C._dispatch_get_registrations_for_dispatch_key("")
+                  if n.startswith("aten::") and has(n, "CPU") and any(has(n, k) for k in COMPOSITES))
+
+
+def test_composite_or_cpu_kernel_decided_for_every_operator_with_both():
+    has = torch._C._dispatch_has_kernel_for_dispatch_key
+    both = _operators_with_cpu_kernel_and_composite()
+    undecided = [n for n in both if not has("aten::" + n, "XPU") and n not in COMPOSITE_OF_OUT_FORM]
+    assert not undecided, (
+        "operators with a CPU kernel and a composite that XPU tensors take without a decision: give XPU the CPU "
+        f"kernel where the composite computes, aliases or refuses otherwise, else allow it with the reason: {undecided}")
+    assert not [n for n in CPU_KERNEL_TAKEN if not has("aten::" + n, "XPU")], "the CPU kernel is registered for XPU"
+    assert set(CPU_KERNEL_TAKEN) <= set(both) and set(COMPOSITE_OF_OUT_FORM) <= set(both), (
+        "names of operators that have a CPU kernel and a composite",
+        sorted((set(CPU_KERNEL_TAKEN) | set(COMPOSITE_OF_OUT_FORM)) - set(both)))
+
+
+def _entry(table, key):
+    """What the dispatcher runs for key: the line of its dispatch table."""
+    for line in table.splitlines():
+        if line.startswith(key + ":"):
+            return line[len(key) + 1:].strip()
+    return None
+
+
+def _writes_out_argument(name):
+    """Whether the operator (aten::name.overload) is an out= form."""
+    op, _, overload = name.partition(".")
+    schema = torch._C._get_schema("aten::" + op, overload)
+    return any(a.kwarg_only and a.alias_info is not None and a.alias_info.is_write for a in schema.arguments)
+
+
+def test_autograd_of_xpu_tensors_as_of_cpu_ones():
+    # A kernel of the backend for an operator with a CompositeImplicitAutograd
+    # kernel changes what autograd runs for that backend: the operator's own
+    # derivative (or nothing, where it has none) instead of differentiating
+    # the composite. Where the CPU has a kernel, XPU tensors must get what CPU
+    # tensors get. Where the CPU differentiates the composite and XPU has a
+    # kernel of its own, XPU needs one for autograd too (out= forms aside,
+    # which autograd does not record): else autograd passes XPU tensors
+    # through to the kernel, which records nothing unless it calls
+    # differentiable operators itself (a kernel that computes on host
+    # aliases does not).
+    has = torch._C._dispatch_has_kernel_for_dispatch_key
+    differing = []
+    for n in sorted(torch._C._dispatch_get_registrations_for_dispatch_key("")):
+        if not n.startswith("aten::") or not has(n, "CompositeImplicitAutograd"):
+            continue
+        table = torch._C._dispatch_dump_table(n)
+        cpu, xpu = _entry(table, "AutogradCPU"), _entry(table, "AutogradXPU")
+        if has(n, "CPU"):
+            if cpu != xpu:
+                differing.append(f"{n}: {xpu} for XPU, {cpu} for the CPU")
+        elif has(n, "XPU") and not has(n, "AutogradXPU") and not _writes_out_argument(n[len("aten::"):]):
+            differing.append(f"{n}: an XPU kernel and none for autograd: {xpu}")
+    assert not differing, "\n".join(differing)

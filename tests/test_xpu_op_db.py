@@ -3,14 +3,14 @@ PyTorch 1.13's op_db and foreach databases, its first samples run out of
 place, in place (where the operator has an in-place variant), into empty
 out= tensors (where it has an out= form; the operator resizes them) and
 through backward (where it supports autograd), on the CPU and on xpu, and
-must give equal results, equal inputs (out= tensors included) afterwards,
-and results on xpu.
+must give equal results, bit for bit (NaNs equal), equal inputs (out=
+tensors included) afterwards, and results on xpu.
 
 Each (operator, sample, variant) is a phase. A phase fails as
 
     wrong value, wrong device, in-place no-op (an input the CPU run wrote is
-    unchanged on xpu), wrong aliasing (a result that is a view of an input
-    on the CPU and not of that input on xpu), crash (the worker
+    unchanged on xpu), wrong aliasing (a result that shares storage with
+    other inputs on xpu than on the CPU), crash (the worker
     process died), hang (no result in PHASE_LIMIT seconds), error (xpu
     raised where the CPU computed), not refused (xpu computed where the CPU
     raised).
@@ -168,7 +168,7 @@ def _line(e):
     return line if len(line) <= 240 else line[:237] + "..."
 
 
-def _phase(op, key, sample, variant, tol):
+def _phase(op, key, sample, variant):
     from xpu_compare import compare_inputs, compare_values
     random = key in RANDOM or op.name in RANDOM or (variant == "backward" and op.name in UNINITIALISED_GRADIENT)
     process = sample.output_process_fn_grad
@@ -232,7 +232,7 @@ def _phase(op, key, sample, variant, tol):
             return {"class": "error", "message": _line(xpu_err)}
         if cpu_err is not None:
             return {"class": "not refused", "message": f"the CPU raised {_line(cpu_err)}"}
-        failure = compare_values(cpu_res, xpu_res, XPU0, values=not is_random, rtol=tol[0], atol=tol[1])
+        failure = compare_values(cpu_res, xpu_res, XPU0, values=not is_random, rtol=0, atol=0)
         if failure is not None:
             return failure
         cpu_in, xpu_in = _tensors(cpu_args), _tensors(xpu_args)
@@ -247,7 +247,7 @@ def _phase(op, key, sample, variant, tol):
                 if not torch.equal(b, c.detach()) and torch.equal(b, x.detach().cpu()):
                     return {"class": "in-place no-op", "message": f"input {i} is unchanged on xpu; the CPU run wrote it"}
             return None
-        return compare_inputs(before, cpu_in, xpu_in, devices, rtol=tol[0], atol=tol[1])
+        return compare_inputs(before, cpu_in, xpu_in, devices, rtol=0, atol=0)
     return run
 
 
@@ -272,20 +272,6 @@ def _foreach_samples(op, dtype, grad):
     return [SampleInput(lst()), SampleInput(lst(), kwargs={"ord": 1})]
 
 
-def _tolerance(op, dtype):
-    """The loosest tolerance the operator's own tests declare for dtype
-    (rtol, atol), else assert_close's defaults (None, None)."""
-    from torch.testing._internal.common_device_type import toleranceOverride
-    from torch.testing._internal.opinfo.core import DecorateInfo
-    found = [dec.d[dtype] for info in op.decorators if isinstance(info, DecorateInfo)
-             for dec in info.decorators if isinstance(dec, toleranceOverride) and dtype in dec.d]
-    if not found:
-        return None, None
-    default_rtol, default_atol = {torch.float32: (1.3e-6, 1e-5), torch.complex64: (1.3e-6, 1e-5)}.get(
-        dtype, (1e-7, 1e-7))
-    return (max([t.rtol for t in found] + [default_rtol]), max([t.atol for t in found] + [default_atol]))
-
-
 def _storage(t):
     ptr = t.storage().data_ptr()
     return ptr if ptr else None  # nothing allocated: aliases nothing
@@ -297,13 +283,14 @@ def _aliases(results, inputs):
 
 
 def _compare_aliasing(cpu_res, cpu_in, xpu_res, xpu_in):
-    """A result that is a view of an input on the CPU (views, in-place
-    variants returning their input, out= arguments) must be a view of the
-    same input on xpu: writes through it must reach the input. (A view where
-    the CPU makes a new tensor is allowed: PyTorch's composite of an operator
-    does that on a GPU too, e.g. pixel_shuffle by 1.)"""
+    """A result shares storage with exactly the inputs it shares storage with
+    on the CPU: a view of an input there (views, in-place variants returning
+    their input, out= arguments) is a view of the same input on xpu, so that
+    writes through it reach the input; a new tensor there is a new tensor on
+    xpu, so that writes through it leave the inputs alone (pixel_shuffle by
+    1, say, whose composite for other devices returns a view)."""
     for k, (c, x) in enumerate(zip(_aliases(cpu_res, cpu_in), _aliases(xpu_res, xpu_in))):
-        if not set(c) <= set(x):
+        if c != x:
             return {"class": "wrong aliasing",
                     "message": f"result tensor {k} shares storage with inputs {x} on xpu, {c} on the CPU"}
     return None
@@ -331,16 +318,15 @@ def phases(key):
                 samples.append(s)
             if len(samples) == SAMPLES:
                 break
-        tol = _tolerance(op, dtype)
         name = str(dtype).replace("torch.", "")
         for i, s in enumerate(samples):
-            out.append((f"{name} sample {i} out of place", _phase(op, key, s, "forward", tol)))
+            out.append((f"{name} sample {i} out of place", _phase(op, key, s, "forward")))
             if op.get_inplace() is not None:
-                out.append((f"{name} sample {i} in place", _phase(op, key, s, "inplace", tol)))
+                out.append((f"{name} sample {i} in place", _phase(op, key, s, "inplace")))
             if op.supports_out:
-                out.append((f"{name} sample {i} out=", _phase(op, key, s, "out", tol)))
+                out.append((f"{name} sample {i} out=", _phase(op, key, s, "out")))
             if grad:
-                out.append((f"{name} sample {i} backward", _phase(op, key, s, "backward", tol)))
+                out.append((f"{name} sample {i} backward", _phase(op, key, s, "backward")))
     return out
 
 

@@ -260,6 +260,97 @@ def linear_tangent(t, dtype):
         return fwAD.unpack_dual(F.linear(*duals)).tangent
 
 
+# Adaptive average pooling: the function, an input's shape, and the
+# channels-last format of that shape where there is one.
+ADAPTIVE_POOLS = {
+    1: (F.adaptive_avg_pool1d, (2, 3, 7), None),
+    2: (F.adaptive_avg_pool2d, (2, 3, 5, 7), torch.channels_last),
+    3: (F.adaptive_avg_pool3d, (2, 3, 4, 5, 3), torch.channels_last_3d),
+}
+
+
+def pooled_to_one(dims, dtype, channels_last=False):
+    """Adaptive average pooling to one element per channel, which PyTorch
+    computes as a mean on the CPU and with the pooling kernel elsewhere:
+    the output and its strides, the input's gradient for weights w, and the
+    second derivatives in the input and in w (the CPU's gradient does not
+    depend on the input: None there)."""
+    pool, shape, memory_format = ADAPTIVE_POOLS[dims]
+
+    def fn(t):
+        x = torch.randn(*shape).to(dtype)
+        x = t(x.contiguous(memory_format=memory_format) if channels_last else x, grad=True)
+        y = pool(x, 1)
+        w = t(torch.randn(y.shape).to(dtype), grad=True)
+        g, = torch.autograd.grad(y, x, w, create_graph=True)
+        second = torch.autograd.grad((g * g).sum(), (x, w), allow_unused=True)
+        return y.detach(), y.stride(), g.detach(), second
+    return fn
+
+
+def activation_gradients(f, dtype):
+    """An activation's gradient for weights w (its backward operator, which
+    autograd calls when it records no graph) and its second derivatives in
+    the input and in w (recorded through another formula)."""
+    def fn(t):
+        x = t(torch.randn(8, 16).to(dtype), grad=True)
+        w = t(torch.randn(8, 16).to(dtype), grad=True)
+        g, = torch.autograd.grad(f(x), x, w)
+        h, = torch.autograd.grad(f(x), x, w, create_graph=True)
+        return g, torch.autograd.grad((h * h).sum(), (x, w))
+    return fn
+
+
+def written_result(f, shape, channels_last=False):
+    """f's result, written after it was made, its strides and its input:
+    where the CPU returns a new tensor the input keeps its values."""
+    def fn(t):
+        x = torch.randn(*shape)
+        x = t(x.contiguous(memory_format=torch.channels_last) if channels_last else x)
+        y = f(x)
+        stride = y.stride()
+        return y.clone(), stride, y.zero_() is y, x
+    return fn
+
+
+def dropout_training(p, dtype):
+    """Dropout in training: the output (the mask is drawn from the seed, the
+    same on both sides), the input's gradient for weights w and the second
+    derivatives in the input and in w. With these p, 1 / (1 - p) rounds to
+    another float than 1 divided by 1 - p rounded to float."""
+    def fn(t):
+        x = t(torch.randn(16, 33).to(dtype), grad=True)
+        y = F.dropout(x, p, training=True)
+        w = t(torch.randn(16, 33).to(dtype), grad=True)
+        g, = torch.autograd.grad(y, x, w, create_graph=True)
+        return y.detach(), g.detach(), torch.autograd.grad((g * g).sum(), (x, w), allow_unused=True)
+    return fn
+
+
+def group_norm_gradients(dtype, channels_last):
+    """group_norm: the output and its strides, and the gradients of the
+    input, the weight and the bias."""
+    def fn(t):
+        x = torch.randn(2, 8, 5, 7).to(dtype) * 3 + 1
+        x = t(x.contiguous(memory_format=torch.channels_last) if channels_last else x, grad=True)
+        w, b = t(torch.randn(8).to(dtype), grad=True), t(torch.randn(8).to(dtype), grad=True)
+        y = F.group_norm(x, 4, w, b)
+        return y.detach(), y.stride(), torch.autograd.grad((y * y).sum(), (x, w, b))
+    return fn
+
+
+def max_pool1d_values(t):
+    """max_pool1d without and with a gradient (NaNs and infinities among the
+    elements): the outputs, their strides, and the input's gradient."""
+    x = torch.randn(2, 3, 9)
+    x[0, 0, 2], x[1, 1, 4], x[1, 2, 5] = float("nan"), float("-inf"), float("inf")
+    x = t(x, grad=True)
+    with torch.no_grad():
+        plain = F.max_pool1d(x, 3, 2, 1, 2, ceil_mode=True)
+    y = F.max_pool1d(x, 3, 2, 1, 2, ceil_mode=True)
+    return plain, plain.stride(), y.detach(), torch.autograd.grad(y.nan_to_num().sum(), x)
+
+
 def autocast_fp16():
     """torch.autocast("xpu", dtype=torch.float16): either computes as a GPU
     does (linear in float16, close to the float32 result; gradients in the
@@ -384,6 +475,74 @@ CASES = [
     ("matmul_backward_one_side", same(lambda t: (lambda x, y: ((x @ y).sum().backward(), x.grad)[1])(
         t(torch.randn(3, 4), grad=True), t(torch.randn(4, 2))))),
     ("small_model_training", same(model_training, rtol=1e-4, atol=1e-5)),
+    # Where PyTorch branches on the device, XPU tensors take the CPU's branch,
+    # bit for bit, with the CPU's refusals and second derivatives.
+    *[(f"adaptive_avg_pool{dims}d_to_one_{str(d)[6:]}{'_channels_last' if cl else ''}",
+       same(pooled_to_one(dims, d, cl), rtol=0, atol=0))
+      for dims in (1, 2, 3) for d in (torch.float32, torch.float16, torch.bfloat16)
+      for cl in ((False, True) if ADAPTIVE_POOLS[dims][2] is not None else (False,))],
+    ("adaptive_avg_pool2d_other_size", same(lambda t: F.adaptive_avg_pool2d(t(torch.randn(2, 3, 5, 7)), (2, 1)),
+                                            rtol=0, atol=0)),
+    ("adaptive_avg_pool2d_three_ones_refused", both_refused(
+        lambda t: torch._C._nn.adaptive_avg_pool2d(t(torch.randn(2, 3, 5)), [1, 1, 1]),
+        "adaptive_avg_pool2d: output_size must be 2")),
+    ("adaptive_avg_pool3d_two_ones_refused", both_refused(
+        lambda t: torch._C._nn.adaptive_avg_pool3d(t(torch.randn(2, 3, 4, 5)), [1, 1]),
+        "adaptive_avg_pool3d: output_size must be 3")),
+    ("adaptive_avg_pool2d_float16_other_size_refused", both_refused(
+        lambda t: F.adaptive_avg_pool2d(t(torch.randn(2, 3, 5, 7).half()), 2),
+        "\"adaptive_avg_pool2d\" not implemented for 'Half'")),
+    *[(f"{name}_backward_{str(d)[6:]}", same(activation_gradients(f, d), rtol=0, atol=0))
+      for name, f, dtypes in [("silu", F.silu, (torch.float32, torch.float64, torch.bfloat16)),
+                              ("mish", F.mish, (torch.float32, torch.float64))]
+      for d in dtypes],
+    # The backward operators have no derivative of their own on the CPU.
+    *[(f"{name}_backward_derivative_refused", both_refused(
+        lambda t, op=op: (lambda w, x: op(w, x).sum().backward())(
+            t(torch.randn(4, 5), grad=True), t(torch.randn(4, 5), grad=True)),
+        f"derivative for aten::{name}_backward is not implemented"))
+      for name, op in [("silu", torch.ops.aten.silu_backward), ("mish", torch.ops.aten.mish_backward)]],
+    *[(f"{name}_backward_{str(d)[6:]}_refused", both_refused(
+        lambda t, op=op, d=d: op(t(torch.randn(4, 5).to(d)), t(torch.randn(4, 5).to(d))),
+        f"\"{name}_backward_cpu\" not implemented for '{label}'"))
+      for name, op, dtypes in [("silu", torch.ops.aten.silu_backward, (torch.float16,)),
+                               ("mish", torch.ops.aten.mish_backward, (torch.float16, torch.bfloat16))]
+      for d in dtypes for label in [{torch.float16: "Half", torch.bfloat16: "BFloat16"}[d]]],
+    *[(name, same(written_result(f, shape, cl), rtol=0, atol=0)) for name, f, shape, cl in [
+        ("pixel_shuffle_1", lambda x: F.pixel_shuffle(x, 1), (2, 4, 3, 3), False),
+        ("pixel_unshuffle_1", lambda x: F.pixel_unshuffle(x, 1), (2, 4, 3, 3), False),
+        ("pixel_shuffle_2_channels_last", lambda x: F.pixel_shuffle(x, 2), (2, 8, 3, 3), True),
+        ("pixel_unshuffle_3_channels_last", lambda x: F.pixel_unshuffle(x, 3), (2, 2, 3, 6), True),
+        ("native_channel_shuffle_1", lambda x: torch.native_channel_shuffle(x, 1), (2, 4, 3, 3), False),
+        ("narrow_copy", lambda x: x.narrow_copy(1, 1, 2), (2, 4, 3), False),
+    ]],
+    ("native_channel_shuffle_backward_refused", both_refused(
+        lambda t: torch.native_channel_shuffle(t(torch.randn(2, 4, 3), grad=True), 2).sum().backward(),
+        "derivative for aten::native_channel_shuffle is not implemented")),
+    *[(f"narrow_copy_refused_{name}", both_refused(lambda t, a=a: t(torch.randn(2, 6, 3)).narrow_copy(*a), text))
+      for name, a, text in [("dim", (3, 0, 1), "Expected dim < static_cast<int64_t>(self_sizes.size()) to be true"),
+                            ("start", (1, 9, 1), "start (9) + length (1) exceeds dimension size (6).")]],
+    *[(f"dropout_training_{p}", same(dropout_training(p, torch.float32), rtol=0, atol=0)) for p in (0.025, 0.04)],
+    *[(f"group_norm_{str(d)[6:]}{'_channels_last' if cl else ''}", same(group_norm_gradients(d, cl), rtol=0, atol=0))
+      for d, cl in [(torch.float32, False), (torch.float32, True), (torch.float64, True), (torch.bfloat16, True)]],
+    *[(f"group_norm_refused_{name}", both_refused(
+        lambda t, a=a: torch.group_norm(t(a[0]), a[1], *[t(v) for v in a[2:]]), text))
+      for name, a, text in [
+          ("groups", (torch.randn(2, 6, 4), 0), "Expected num groups to be greater than 0, got 0"),
+          ("channels", (torch.randn(2, 6, 4), 4), "Expected number of channels in input to be divisible by "
+                                                   "num_groups, but got input of shape [2, 6, 4] and num_groups=4"),
+          ("weight", (torch.randn(2, 6, 4), 3, torch.randn(5)),
+           "Expected weight to be a vector of size equal to the number of channels in input, but got weight of "
+           "shape [5] and input of shape [2, 6, 4]"),
+          ("bias", (torch.randn(2, 6, 4), 3, torch.randn(6), torch.randn(2, 3)),
+           "Expected bias to be a vector of size equal to the number of channels in input, but got bias of shape "
+           "[6] and input of shape [2, 6, 4]"),
+          ("float16", (torch.randn(2, 6, 4).half(), 3), "\"GroupNormKernelImpl\" not implemented for 'Half'"),
+      ]],
+    ("max_pool1d", same(max_pool1d_values, rtol=0, atol=0)),
+    *[(f"max_pool1d_{str(d)[6:]}_refused", both_refused(
+        lambda t, d=d: F.max_pool1d(t(torch.randn(2, 3, 9).to(d)), 3), f"\"max_pool1d_impl\" not implemented for '{label}'"))
+      for d, label in [(torch.float16, "Half"), (torch.int64, "Long")]],
     # autocast.
     ("autocast_float16", custom(autocast_fp16)),
     # Device rules: a CPU operand beside XPU ones is refused as on a GPU ...

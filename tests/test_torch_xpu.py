@@ -128,6 +128,20 @@ def test_synchronize_raises_a_failed_kernels_error(device):
     torch.xpu.synchronize(device)  # reported once
 
 
+@pytest.mark.parametrize("device", [0, 1])
+def test_stream_query_answers_without_waiting(device):
+    """query() is False while queued work is pending, without waiting for it
+    or reporting its failure; True once it has run."""
+    stream = torch.xpu.current_stream(device)
+    t = torch.zeros(16, device=f"xpu:{device}")
+    xpu_host._test_delayed_fill(t, 0.3, 0)
+    xpu_host._test_submit_failure(device, "kernel went wrong")
+    assert not stream.query()
+    with pytest.raises(RuntimeError, match="kernel went wrong"):
+        stream.synchronize()
+    assert stream.query()
+
+
 # ---------------------------------------------------------------- device properties
 
 

@@ -140,6 +140,10 @@ void bind_torch_xpu(py::module_& m) {
           "synchronize", [](const Stream& s) { xpu::synchronize(s.device); },
           py::call_guard<py::gil_scoped_release>(),
           "Wait for all work queued on the stream; raises a failed kernel's error.")
+      .def(
+          "query", [](const Stream& s) { return xpu::queue_of_device(s.device).ext_oneapi_empty(); },
+          "Whether all work queued on the stream has run, without waiting (a failed kernel's error is left "
+          "for the next wait).")
       .def("__eq__", [](const Stream& a, const Stream& b) { return a.device == b.device; }, py::is_operator())
       .def("__hash__", [](const Stream& s) { return py::hash(py::int_(s.device)); })
       .def("__repr__", [](const Stream& s) { return "<torch.xpu.Stream device=xpu:" + std::to_string(s.device) + ">"; });

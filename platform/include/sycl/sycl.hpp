@@ -318,6 +318,9 @@ class event {
   // Blocks until the command has run; rethrows an exception the command raised.
   void wait();
   void wait_and_throw() { wait(); }
+  // Whether every command submitted so far has run, without waiting (and
+  // without reporting failures: the next wait does).
+  bool ext_oneapi_empty() const;
   bool is_complete() const;
   info_event_command_status get_status() const;
   const std::shared_ptr<detail::event_state>& state() const { return state_; }
@@ -388,6 +391,9 @@ class queue {
   // is the only one, else one exception that lists them all.
   void wait();
   void wait_and_throw() { wait(); }
+  // Whether every command submitted so far has run, without waiting (and
+  // without reporting failures: the next wait does).
+  bool ext_oneapi_empty() const;
   device get_device() const;
   bool is_in_order() const { return true; }
   friend bool operator==(const queue& a, const queue& b) { return a.impl_ == b.impl_; }

@@ -106,7 +106,8 @@ at::Tensor max_pool1d_xpu(const at::Tensor& self, at::IntArrayRef kernel_size, a
   if ((self.requires_grad() && c10::GradMode::is_enabled()) || self._fw_grad(/*level=*/0).defined())
     return at::native::max_pool1d(self, kernel_size, stride, padding, dilation, ceil_mode);
   wait_for_devices({&self});
-  at::Tensor output = at::max_pool1d(host_alias(self), kernel_size, stride, padding, dilation, ceil_mode);
+  at::Tensor output =
+      at::max_pool1d(HostAliases(self.device()).alias(self), kernel_size, stride, padding, dilation, ceil_mode);
   output = output.to(self.device());
   if (self.has_names()) at::namedinference::propagate_names(output, self);
   return output;

@@ -202,9 +202,10 @@ struct XpuGuardImpl final : public c10::impl::DeviceGuardImplInterface {
     delete static_cast<sycl::event*>(event);
   }
 
+  // Whether the stream's work has all run, at once, as a GPU answers; a
+  // failure stays for the next wait to report.
   bool queryStream(const c10::Stream& stream) const override {
-    synchronizeStream(stream);
-    return true;
+    return get_queue_from_stream(stream).ext_oneapi_empty();
   }
   void synchronizeStream(const c10::Stream& stream) const override {
     synchronize(index_or_current(stream.device_index()));

@@ -319,6 +319,11 @@ struct queue_impl {
     if (count > 1) throw several_failures(failed, count);
   }
 
+  bool empty() {
+    std::lock_guard<spin_mutex> lock(m);
+    return !last || last->done();
+  }
+
   // Every command that failed since the last wait, in one error: the first
   // ones by their own messages, the rest by their number.
   sycl::exception several_failures(const std::vector<std::exception_ptr>& failed, uint64_t count) const {
@@ -453,6 +458,7 @@ event queue::submit_impl(void* cgf, void (*call)(void*, handler&), const detail:
 }
 
 void queue::wait() { impl_->wait(); }
+bool queue::ext_oneapi_empty() const { return impl_->empty(); }
 
 // ---------------------------------------------------------------- device memory
 

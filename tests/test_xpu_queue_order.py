@@ -98,6 +98,11 @@ def product_operands(d):
               bias=half(3, seed=4), out=half(2, 3, seed=5))
 
 
+def batched_operands(d):
+    return on(d, a=half(2, 2, 4), b=half(2, 4, 3, seed=1), c=half(2, 2, 3, seed=2), v=half(4, seed=3),
+              m=half(3, 4, seed=4), y=half(3, seed=5), out=half(2, 2, 3, seed=6), out_v=half(3, seed=7))
+
+
 def linear_gradients(d):
     ops = with_grad(product_operands(d), "a", "w", "bias")
     ops["y"] = F.linear(ops["a"], ops["w"], ops["bias"])
@@ -213,6 +218,17 @@ PATHS = {
                         lambda o: torch.ops.aten.linear.out(o["a"], o["w"], o["bias"], out=o["out"]), late="w",
                         overwritten="out"),
     "addmm_": Path(product_operands, lambda o: o["c"].addmm_(o["a"], o["b"]), late="c", overwritten="c"),
+    "bmm": Path(batched_operands, lambda o: torch.bmm(o["a"], o["b"]), late="b"),
+    "baddbmm": Path(batched_operands, lambda o: torch.baddbmm(o["c"], o["a"], o["b"]), late="c"),
+    "mv": Path(batched_operands, lambda o: torch.mv(o["m"], o["v"]), late="v"),
+    "addmv": Path(batched_operands, lambda o: torch.addmv(o["y"], o["m"], o["v"]), late="m"),
+    "dot": Path(batched_operands, lambda o: torch.dot(o["v"], o["v"]), late="v"),
+    "bmm out=": Path(batched_operands, lambda o: torch.bmm(o["a"], o["b"], out=o["out"]), late="a",
+                     overwritten="out"),
+    "mv out=": Path(batched_operands, lambda o: torch.mv(o["m"], o["v"], out=o["out_v"]), late="m",
+                    overwritten="out_v"),
+    "baddbmm_": Path(batched_operands, lambda o: o["c"].baddbmm_(o["a"], o["b"]), late="a", overwritten="c"),
+    "addmv_": Path(batched_operands, lambda o: o["y"].addmv_(o["m"], o["v"]), late="y", overwritten="y"),
     "linear gradients": Path(linear_gradients, grads("y", "a", "w", "bias"), late="grad"),
     # operators the CPU lacks
     "convolution": Path(lambda d: on(d, x=randn(1, 2, 5, 5), w=randn(3, 2, 3, 3, seed=1), b=randn(3, seed=2)),

@@ -4,11 +4,13 @@
 // Each loop forms the same dependent chains in the same order as its kernel
 // (every binary16 product and sum rounded on its own, float operations
 // unfused, the same folds and the same exp2), so it produces the kernel's
-// result bits; a test checks that. Work-groups are split over threads as the
-// kernel's are, and each group's work-items run one after another. What is
-// left out is everything a kernel pays for on top of its arithmetic: copies
-// into simd values, shared local memory, barriers, fiber switches and the
-// hand-out of groups.
+// result bits; a test checks that. Work-groups are handed out to the threads
+// one at a time, to whichever is free, as the kernels' pool hands them out
+// (a fixed share per thread would leave the whole run waiting for a thread
+// that shares its core with another process), and each group's work-items
+// run one after another. What is left out is everything a kernel pays for on
+// top of its arithmetic: copies into simd values, shared local memory,
+// barriers and fiber switches.
 //
 // binary16 arithmetic takes the lane form of the kernels' own binary16 path
 // (esimd.hpp) in this build, at its fastest exact variant:
@@ -31,7 +33,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -41,6 +42,7 @@
 #endif
 
 #include "attention/sdp_kernel_common.h"
+#include "bench/team.h"
 
 namespace vantrel::ceiling {
 
@@ -50,21 +52,24 @@ using sycl::half;
 
 // A vector of 16 binary16 values: load, store, zero, broadcast (static
 // members), add and mul (each rounded), down<k> (lane i + k to lane i, for
-// the folds; the lanes above are not used) and lane0.
+// the folds; the lanes above are not used) and lane0. Each form is defined
+// wherever the build's instructions allow it, so that the tests check every
+// form against the kernels' bits, whichever path this build's kernels take;
+// h16_forms below are those the ceilings time.
 #if defined(__AVX512FP16__) && defined(__AVX512VL__)
-inline constexpr const char* binary16_path = "native";
-struct h16 {
+// 16 lanes of the CPU's binary16 instructions (AVX512-FP16).
+struct h16ph {
   static constexpr const char* name = "binary16 instructions";
   __m256h v;
-  static h16 load(const half* p) { return {_mm256_loadu_ph(p)}; }
-  static void store(half* p, h16 x) { _mm256_storeu_ph(p, x.v); }
-  static h16 zero() { return {_mm256_setzero_ph()}; }
-  static h16 broadcast(half x) { return {_mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(x.bits())))}; }
+  static h16ph load(const half* p) { return {_mm256_loadu_ph(p)}; }
+  static void store(half* p, h16ph x) { _mm256_storeu_ph(p, x.v); }
+  static h16ph zero() { return {_mm256_setzero_ph()}; }
+  static h16ph broadcast(half x) { return {_mm256_castsi256_ph(_mm256_set1_epi16(static_cast<short>(x.bits())))}; }
 };
-inline h16 add(h16 a, h16 b) { return {_mm256_add_ph(a.v, b.v)}; }
-inline h16 mul(h16 a, h16 b) { return {_mm256_mul_ph(a.v, b.v)}; }
+inline h16ph add(h16ph a, h16ph b) { return {_mm256_add_ph(a.v, b.v)}; }
+inline h16ph mul(h16ph a, h16ph b) { return {_mm256_mul_ph(a.v, b.v)}; }
 template <int k>
-inline h16 down(h16 a) {
+inline h16ph down(h16ph a) {
   __m256i x = _mm256_castph_si256(a.v);
   if constexpr (k == 8)
     x = _mm256_permute2x128_si256(x, x, 0x01);
@@ -72,18 +77,19 @@ inline h16 down(h16 a) {
     x = _mm256_srli_si256(x, 2 * k);
   return {_mm256_castsi256_ph(x)};
 }
-inline half lane0(h16 a) {
+inline half lane0(h16ph a) {
   return half::from_bits(static_cast<uint16_t>(_mm256_extract_epi16(_mm256_castph_si256(a.v), 0)));
 }
-using h16_forms = std::tuple<h16>;
-#elif defined(__AVX512F__)
-inline constexpr const char* binary16_path = "converted";
-// binary16 values held exactly in single precision. Each result is rounded
-// either in place (Widened: integer operations on the float, see
-// sycl::detail::round_to_binary16_ps; short latency, more instructions) or by
-// a conversion to binary16 and back (fewer instructions, longer latency).
-// Which is faster depends on whether a kernel's chains or its instruction
-// count limit it; the benchmark measures both and keeps the faster.
+#endif
+
+#if defined(__AVX512F__)
+// binary16 values held exactly in 16 single-precision lanes (AVX-512). Each
+// result is rounded either in place (Widened: integer operations on the
+// float, see sycl::detail::round_to_binary16_ps; short latency, more
+// instructions) or by a conversion to binary16 and back (fewer instructions,
+// longer latency). Which is faster depends on whether a kernel's chains or
+// its instruction count limit it; the benchmark measures both and keeps the
+// faster.
 template <bool Widened>
 struct h16w {
   static constexpr const char* name = Widened ? "single precision, rounded in place" : "single precision, converted";
@@ -130,13 +136,12 @@ template <bool W>
 inline half lane0(h16w<W> a) {
   return half(_mm512_cvtss_f32(a.v));
 }
-using h16 = h16w<true>;
-using h16_forms = std::tuple<h16w<true>, h16w<false>>;
-#elif defined(__AVX2__) && defined(__F16C__)
-inline constexpr const char* binary16_path = "f16c";
+#endif
+
+#if defined(__AVX2__) && defined(__F16C__)
 // 16 binary16 values as two runs of 8 single-precision lanes, the width of
-// the portable build's F16C lanes. Each result rounded as on the converted
-// path: in place (Widened, sums only) or by a conversion there and back.
+// the portable build's F16C lanes. Each result rounded as in 16 lanes: in
+// place (Widened, sums only) or by a conversion there and back.
 template <bool Widened>
 struct h8x2 {
   static constexpr const char* name =
@@ -186,42 +191,73 @@ template <bool W>
 inline half lane0(h8x2<W> a) {
   return half(_mm256_cvtss_f32(a.lo));
 }
-using h16 = h8x2<true>;
-using h16_forms = std::tuple<h8x2<true>, h8x2<false>>;
-#else
-inline constexpr const char* binary16_path = "element by element";
-struct h16 {
+#endif
+
+// 16 scalar sycl::half values, each operation rounded by sycl::half's own operators.
+struct h16s {
   static constexpr const char* name = "scalar sycl::half";
   half v[16];
-  static h16 load(const half* p) {
-    h16 r;
+  static h16s load(const half* p) {
+    h16s r;
     std::memcpy(r.v, p, sizeof r.v);
     return r;
   }
-  static void store(half* p, h16 x) { std::memcpy(p, x.v, sizeof x.v); }
-  static h16 broadcast(half x) {
-    h16 r;
+  static void store(half* p, h16s x) { std::memcpy(p, x.v, sizeof x.v); }
+  static h16s broadcast(half x) {
+    h16s r;
     for (half& e : r.v) e = x;
     return r;
   }
-  static h16 zero() { return broadcast(half(0.0f)); }
+  static h16s zero() { return broadcast(half(0.0f)); }
 };
-inline h16 add(h16 a, h16 b) {
+inline h16s add(h16s a, h16s b) {
   for (int i = 0; i < 16; ++i) a.v[i] = a.v[i] + b.v[i];
   return a;
 }
-inline h16 mul(h16 a, h16 b) {
+inline h16s mul(h16s a, h16s b) {
   for (int i = 0; i < 16; ++i) a.v[i] = a.v[i] * b.v[i];
   return a;
 }
 template <int k>
-inline h16 down(h16 a) {
+inline h16s down(h16s a) {
   for (int i = 0; i + k < 16; ++i) a.v[i] = a.v[i + k];
   return a;
 }
-inline half lane0(h16 a) { return a.v[0]; }
-using h16_forms = std::tuple<h16>;
+inline half lane0(h16s a) { return a.v[0]; }
+
+// The lane form of the kernels' own binary16 path (esimd.hpp) in this build,
+// with its exact variants; h16 is the default. A loop that timed a slower
+// form than its kernel's would be no ceiling: the kernel would run above it.
+#if defined(__AVX512FP16__) && defined(__AVX512VL__)
+inline constexpr const char* binary16_path = "native";
+using h16 = h16ph;
+using h16_forms = std::tuple<h16ph>;
+#elif defined(__AVX512F__)
+inline constexpr const char* binary16_path = "converted";
+using h16 = h16w<true>;
+using h16_forms = std::tuple<h16w<true>, h16w<false>>;
+#elif defined(__AVX2__) && defined(__F16C__)
+inline constexpr const char* binary16_path = "f16c";
+using h16 = h8x2<true>;
+using h16_forms = std::tuple<h8x2<true>, h8x2<false>>;
+#else
+inline constexpr const char* binary16_path = "element by element";
+using h16 = h16s;
+using h16_forms = std::tuple<h16s>;
 #endif
+
+// Every form this build compiles, for the tests.
+using every_form = decltype(std::tuple_cat(
+#if defined(__AVX512FP16__) && defined(__AVX512VL__)
+    std::tuple<h16ph>{},
+#endif
+#if defined(__AVX512F__)
+    std::tuple<h16w<true>, h16w<false>>{},
+#endif
+#if defined(__AVX2__) && defined(__F16C__)
+    std::tuple<h8x2<true>, h8x2<false>>{},
+#endif
+    std::tuple<h16s>{}));
 
 // Lanes folded by halves: 8 + 8, 4 + 4, 2 + 2, 1 + 1.
 template <typename H>
@@ -292,21 +328,11 @@ inline float fold_float(const float* lanes, int n) {
 // ---------------------------------------------------------------- running groups
 
 // Runs body(g) for every group g < groups, `passes` times over, on `threads`
-// threads; thread t takes groups t, t + threads, ...
+// threads, each taking the next group as it becomes free.
 template <typename Body>
 void run_groups(size_t groups, unsigned threads, int passes, const Body& body) {
-  auto share = [&](unsigned t) {
-    for (int p = 0; p < passes; ++p)
-      for (size_t g = t; g < groups; g += threads) body(g);
-  };
-  if (threads <= 1) {
-    share(0);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(share, t);
-  share(0);
-  for (auto& th : pool) th.join();
+  vantrel::bench::team crew(threads);
+  vantrel::bench::timed_groups(crew, groups, passes, body);
 }
 
 // ---------------------------------------------------------------- forward, K = 4096

@@ -8,18 +8,25 @@ The peers and the ceilings:
 * PyTorch's CPU linear for the same product, float32 (PyTorch 1.13 has no Half
   matmul on the CPU);
 * numpy's float32 matmul of the same operands;
-* the machine's read bandwidth, measured next to each case with the same
-  thread count over a buffer of the working-set size (bench/common.py);
+* the machine's read bandwidth with the same thread count over a buffer of
+  the working-set size (bench/read_bandwidth.h);
 * the kernel's arithmetic ceiling: its exact arithmetic (the same dependent
   chains of rounded binary16 operations in the same order) as a plain loop
-  over the same threads with the operands in cache, in weight bytes per
-  second, also measured next to each case (bench/arith_ceiling.h). The
-  efficiency is the achieved rate against the lower of the two ceilings.
+  over the same threads, which take the work-groups one at a time as the
+  kernels' pool does, with the operands in cache, in weight bytes per second
+  (bench/arith_ceiling.h). The efficiency is the achieved rate against the
+  lower of the two ceilings; a kernel faster than a ceiling is marked "above
+  ceiling".
+
+Both ceilings are measured in passes between the kernel's timed calls, one
+pass of each after every call, and each is the fastest of its passes: the
+same stretch of time as the kernel's calls, under the same load, and an
+upper bound of the median call beside it.
 
 The kernels' work-group pool, PyTorch's threads and OpenBLAS's threads (which
 both peers use) are all set to the same count. A call is timed to completion:
-the call and xpu_host.synchronize(). Every figure is the median of the timed
-calls after one warm-up call. Successive calls cycle through copies of the
+the call and xpu_host.synchronize(). Every call figure is the median of the
+timed calls after one warm-up call. Successive calls cycle through copies of the
 weights that together exceed the working set (by default twice the last-level
 cache, at least 1 GiB), so that, as in a model's decoding step, the weights
 come from memory rather than from a cache that the previous call filled. The
@@ -30,14 +37,17 @@ The modules are taken from $VANTREL_BUILD/python, else build/python.
 `run_benchmark()` returns the rows; `markdown_table()` formats them."""
 
 import argparse
+import contextlib
 import itertools
+import statistics
 import sys
 
 sys.dont_write_bytecode = True  # the benchmarks leave no compiled files in the source tree
 
 import cli
-from common import (arithmetic_ceilings, ceiling_columns, copies, default_working_set, machine_line,
-                    median_seconds, percent, read_bandwidth, set_threads, threads_line)
+from common import (arithmetic_passes, ceiling_columns, copies, default_working_set, efficiency, machine_line,
+                    median_seconds, of_ceiling, read_passes, require_modules, set_threads, threads_line,
+                    timed_beside_ceilings)
 
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
@@ -63,6 +73,13 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
     working_set = working_set or default_working_set()
     saved, threads = set_threads(threads or cli.cpu_count())
     try:
+        return _run_cases(cases, reps, threads, working_set)
+    finally:
+        xpu_host.set_execution_options(**saved)
+
+
+def _run_cases(cases, reps, threads, working_set):
+    with read_passes(threads, working_set) as read:
         rows = []
         for m, k, n in cases:
             cli.progress(f"  forward M {m}, K {k}, N {n}")
@@ -82,15 +99,13 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
                 vantrel.forward(xh, next(ours_w))
                 xpu_host.synchronize()
 
-            ours_s = median_seconds(ours, reps)
-            # The machine's bandwidth drifts over a run (other tenants): it is
-            # measured next to each case rather than once.
-            read_bps = read_bandwidth(threads, working_set, reps=5)
             kernel = f"k{k}_m{m}"
-            ceilings = arithmetic_ceilings(threads, kernel)
+            with arithmetic_passes(threads, kernel) or contextlib.nullcontext() as arith:
+                ours_s = statistics.median(timed_beside_ceilings(ours, reps, [read, arith]))
+                weight_bytes = n * k * 2
+                ceilings = ceiling_columns(weight_bytes / ours_s, read, arith, kernel)
             torch_s = median_seconds(lambda: torch.nn.functional.linear(x, next(torch_w)), reps)
             numpy_s = median_seconds(lambda: xn @ next(numpy_w).T, reps)
-            weight_bytes = n * k * 2
             rows.append({
                 "M": m, "K": k, "N": n,
                 "vantrel_ms": ours_s * 1e3,
@@ -99,25 +114,20 @@ def run_benchmark(cases=CASES, reps=20, threads=None, working_set=None):
                 "torch_speedup": torch_s / ours_s,
                 "numpy_speedup": numpy_s / ours_s,
                 "weight_gbs": weight_bytes / ours_s / 1e9,
-                "read_gbs": read_bps / 1e9,
-                "of_read_bw": weight_bytes / ours_s / read_bps,
                 "threads": threads,
                 "working_set_mib": working_set >> 20,
-                "cpu": ceilings["cpu"] if ceilings else None,
-                "binary16": ceilings["binary16"] if ceilings else None,
-                **ceiling_columns(weight_bytes / ours_s, read_bps, ceilings, kernel),
+                **ceilings,
             })
             del ours_w, peer_w, torch_w, numpy_w
         return rows
-    finally:
-        xpu_host.set_execution_options(**saved)
 
 
 # What each column holds, for the reports (docs/benchmarks.md explains them too).
-COLUMNS = ("`kernel GB/s`: the weight bytes that forward reads, per second of its call; "
-           "`machine read GB/s`: the memory-read bandwidth of the machine (the fastest of 5 passes, "
-           "measured next to the case); `arith ceiling GB/s`: the kernel's arithmetic ceiling in weight "
-           "bytes per second; `efficiency`: kernel GB/s against the lower of the two ceilings (named).")
+COLUMNS = ("`kernel GB/s`: the weight bytes that forward reads, per second of its median call; "
+           "`machine read GB/s`: the memory-read bandwidth of the machine; `arith ceiling GB/s`: the kernel's "
+           "arithmetic ceiling in weight bytes per second (each ceiling the fastest of its passes, one after "
+           "each timed call); `efficiency`: kernel GB/s against the lower of the two ceilings (named); a kernel "
+           "faster than a ceiling is marked \"above ceiling\".")
 
 
 def markdown_table(rows):
@@ -128,8 +138,8 @@ def markdown_table(rows):
     body = "".join(
         f"| {r['M']} | {r['K']} | {r['N']} | {r['vantrel_ms']:.2f} | {r['torch_f32_ms']:.2f} | {r['numpy_f32_ms']:.2f} "
         f"| {r['torch_speedup']:.2f} | {r['numpy_speedup']:.2f} | {r['weight_gbs']:.1f} | {r['read_gbs']:.1f} "
-        f"| {r['arith_gbs']:.1f} | {percent(r['of_read_bw'])} | {percent(r['of_arith'])} "
-        f"| {percent(r['efficiency'])} ({r['lower_ceiling']}) |\n"
+        f"| {r['arith_gbs']:.1f} | {of_ceiling(r['of_read_bw'])} | {of_ceiling(r['of_arith'])} "
+        f"| {efficiency(r)} |\n"
         for r in rows)
     return head + body
 
@@ -151,7 +161,9 @@ def build_parser():
 
 
 def parse_args(argv=None):
-    return build_parser().parse_args(argv)
+    args = build_parser().parse_args(argv)
+    require_modules()  # only once the arguments are right: a wrong one is named first
+    return args
 
 
 def main():
@@ -160,7 +172,8 @@ def main():
     reps = args.reps or (3 if args.quick else 20)
     working_set = (args.working_set_mib << 20) if args.working_set_mib else default_working_set()
     rows = run_benchmark(cases=cases, reps=reps, threads=args.threads, working_set=working_set)
-    print(f"forward, {threads_line(args.threads, rows[0]['threads'])}, median of {reps}, weights cycled over "
+    print(f"forward, {threads_line(args.threads, rows[0]['threads'])}, median of {reps} calls, each ceiling the "
+          f"fastest of {reps} passes between them, weights cycled over "
           f"{working_set >> 20} MiB. {machine_line(rows[0] if rows[0]['cpu'] else None)}. {COLUMNS}\n")
     print(markdown_table(rows))
 

@@ -16,7 +16,7 @@ import time
 
 sys.dont_write_bytecode = True  # the benchmarks leave no compiled files in the source tree
 
-import common  # noqa: F401  (puts the build's modules on the path)
+from common import require_modules  # (also puts the build's modules on the path)
 
 import torch  # noqa: E402
 
@@ -66,7 +66,9 @@ def build_parser():
 
 
 def parse_args(argv=None):
-    return build_parser().parse_args(argv)
+    args = build_parser().parse_args(argv)
+    require_modules()  # only once the arguments are right: a wrong one is named first
+    return args
 
 
 def main():

@@ -6,6 +6,9 @@ import argparse
 import os
 import sys
 
+# The commands the helper modules serve.
+COMMANDS = ("bench/run.py", "bench/bench_linear.py", "bench/bench_sdp.py", "bench/bench_overhead.py")
+
 
 def bounded_int(low, high=None):
     """An argparse type: an integer from `low` to `high` (no upper bound when None)."""
@@ -61,3 +64,29 @@ def working_set_mib():
 
 def progress(message):
     print(message, file=sys.stderr, flush=True)
+
+
+def helper_module(path, doc):
+    """What a helper module of the benchmarks does when run as a command: with
+    -h or --help, says what it is (on stdout, status 0); with anything else,
+    or nothing, says the same as an error (on stderr, status 2). It runs
+    nothing either way."""
+    import textwrap
+
+    name = os.path.basename(path)
+    summary = " ".join(doc.split("\n\n")[0].split())
+    usage = (f"usage: import {name[:-3]}  (from the benchmark commands; {name} is not a command)\n\n"
+             + textwrap.fill(f"bench/{name} is a helper module of the benchmark commands {', '.join(COMMANDS)}, "
+                             f"and runs nothing itself. {summary}", 79)
+             + "\n\nRun one of those commands instead; each answers --help.\n")
+    args = sys.argv[1:]
+    if any(arg in ("-h", "--help") for arg in args):
+        sys.stdout.write(usage)
+        sys.exit(0)
+    given = f"arguments {' '.join(args)!r}" if args else "no arguments"
+    sys.stderr.write(usage + f"{name}: error: a helper module runs nothing (given {given})\n")
+    sys.exit(2)
+
+
+if __name__ == "__main__":
+    helper_module(__file__, __doc__)

@@ -1,6 +1,7 @@
 """What the benchmarks share: where the modules are, timing, the working set
-that keeps operands out of the caches, the machine's read bandwidth, the
-kernels' arithmetic ceilings and the thread count of the peers' BLAS."""
+that keeps operands out of the caches, the two ceilings (the machine's read
+bandwidth and the kernels' arithmetic ceilings) measured between a kernel's
+calls, and the thread count of the peers' BLAS."""
 
 import ctypes
 import math
@@ -10,39 +11,66 @@ import statistics
 import subprocess
 import sys
 import time
+import types
+
+if __name__ == "__main__":
+    sys.dont_write_bytecode = True  # run as a command, it leaves no compiled files in the source tree
+    import cli
+    cli.helper_module(__file__, __doc__)
+
+import cli  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("VANTREL_BUILD", os.path.join(ROOT, "build")))
 sys.path.insert(0, os.path.join(BUILD, "python"))
 
 
-def _without_modules():
-    """Without the built modules (or PyTorch), a benchmark cannot run: it says
-    which command builds them and exits 1. Its --help needs neither: the
-    modules are replaced by empty ones, so that the command's own parser can
-    print its usage and exit before anything runs."""
-    import importlib.util
-    import types
+class _Absent(types.ModuleType):
+    """Stands for a missing module until the arguments are checked: every
+    attribute is another stand-in, which can also be called, so that the
+    scripts' definitions (default arguments naming PyTorch's types, say) run."""
 
-    missing = [name for name in ("torch", "vantrel", "xpu_host") if importlib.util.find_spec(name) is None]
-    if not missing:
-        return
-    if any(arg in ("-h", "--help") for arg in sys.argv[1:]):
-        if "torch" in missing:  # the parsers name PyTorch's types: fall back to the command's own text
-            print(sys.modules["__main__"].__doc__)
-            sys.exit(0)
-        for name in missing:
-            sys.modules[name] = types.ModuleType(name)
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return _Absent(f"{self.__name__}.{name}")
+
+    def __call__(self, *args, **kwargs):
+        return _Absent(f"{self.__name__}()")
+
+
+MISSING = []
+
+
+def _stand_in_for_missing_modules():
+    """A benchmark's arguments are checked before anything else, its --help
+    included, and neither needs the built modules nor PyTorch: each that is
+    missing is replaced by a stand-in, so that the command's own parser runs,
+    and require_modules() then ends the command."""
+    import importlib.util
+
+    MISSING.extend(name for name in ("torch", "numpy", "vantrel", "xpu_host")
+                   if importlib.util.find_spec(name) is None)
+    for name in MISSING:
+        sys.modules[name] = _Absent(name)
+
+
+def require_modules():
+    """Without the built modules (or PyTorch), a benchmark cannot run: it says
+    which command builds them and exits 1. Called once the arguments are
+    checked."""
+    if not MISSING:
         return
     where = os.path.join(BUILD, "python")
-    build = "scripts/install-deps.sh, then scripts/build.sh release" if "torch" in missing else "scripts/build.sh release"
-    print(f"{os.path.basename(sys.argv[0])}: {', '.join(missing)} not found (modules looked for in {where}); "
+    build = ("scripts/install-deps.sh, then scripts/build.sh release" if {"torch", "numpy"} & set(MISSING)
+             else "scripts/build.sh release")
+    print(f"{os.path.basename(sys.argv[0])}: {', '.join(MISSING)} not found (modules looked for in {where}); "
           f"build them with {build} (or set VANTREL_BUILD to a build folder), and run the benchmarks with "
           "Debian's /usr/bin/python3", file=sys.stderr)
     sys.exit(1)
 
 
-_without_modules()
+_stand_in_for_missing_modules()
 
 import torch  # noqa: E402  (PyTorch first: the modules link against it)
 
@@ -64,11 +92,6 @@ def median_seconds(fn, reps):
     # call: let them go idle so that they take no core from this one.
     time.sleep(0.3)
     return statistics.median(call_times(fn, reps))
-
-
-def fastest_seconds(fn, reps):
-    """Shortest wall time of `reps` calls after one warm-up call."""
-    return min(call_times(fn, reps))
 
 
 def default_working_set():
@@ -95,56 +118,159 @@ def copies(tensors, working_set):
     return [tensors] + [tuple(t.clone() for t in tensors) for _ in range(count - 1)]
 
 
-def read_bandwidth(threads, working_set, reps=9):
-    """Bytes per second that `threads` threads read from memory, the fastest
-    of `reps` passes (a ceiling: others on the machine can only slow a pass):
-    the build's read_bandwidth tool (wide vector loads over a buffer of the
-    working-set size), or PyTorch's sum over such a buffer when the tool is
-    missing."""
+class Passes:
+    """Timed passes of a ceiling, run one at a time between a kernel's calls
+    (run_pass), so that the ceiling is measured over the same stretch of
+    time as the kernel, under the same load. fastest() is the fastest pass
+    since the last forget(): its rate in bytes per second and the form of
+    arithmetic it ran ("" where there is none). On a shared machine others
+    can only slow a pass down, so the fastest is the nearest to what the
+    machine can do, and a kernel shown beside it cannot honestly beat it."""
+
+    def __init__(self):
+        self.passes = []
+
+    def run_pass(self):
+        self.passes.append(self._one_pass())
+
+    def forget(self):
+        self.passes = []
+
+    def fastest(self):
+        return max(self.passes, key=lambda p: p[0])
+
+    def close(self):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class ServedPasses(Passes):
+    """A ceiling tool of the build run with --serve: it sets its passes up
+    once, prints its facts ("<name>\t<value>" lines, kept in `info`) and
+    "ready", then runs one timed pass for each line it reads and answers
+    "<GB/s>[\t<form>]" as soon as the pass is over. Between passes its
+    threads sleep."""
+
+    def __init__(self, args):
+        super().__init__()
+        self.name = os.path.basename(args[0])
+        self._child = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.info = {}
+        for line in self._child.stdout:
+            if line.rstrip("\n") == "ready":
+                break
+            key, _, value = line.rstrip("\n").partition("\t")
+            self.info[key] = value
+        else:
+            self.close()
+            raise RuntimeError(f"{self.name} ended before it was ready (status {self._child.returncode})")
+
+    def _one_pass(self):
+        self._child.stdin.write("\n")
+        self._child.stdin.flush()
+        line = self._child.stdout.readline()
+        if not line:
+            self.close()
+            raise RuntimeError(f"{self.name} ended in a pass (status {self._child.returncode})")
+        gbs, _, form = line.rstrip("\n").partition("\t")
+        return float(gbs) * 1e9, form
+
+    def close(self):
+        if self._child.stdin and not self._child.stdin.closed:
+            self._child.stdin.close()
+        self._child.wait()
+
+
+class TorchReadPasses(Passes):
+    """The read bandwidth without the build's tool: PyTorch's sum over a
+    buffer of the working-set size, one sum a pass."""
+
+    def __init__(self, working_set):
+        super().__init__()
+        self._buf = torch.ones(working_set // 4, dtype=torch.float32)
+        self._buf.sum()
+
+    def _one_pass(self):
+        t0 = time.perf_counter()
+        self._buf.sum()
+        return self._buf.numel() * 4 / (time.perf_counter() - t0), ""
+
+
+def read_passes(threads, working_set):
+    """Passes of the machine's read bandwidth with `threads` threads: the
+    build's read_bandwidth tool (wide vector loads over a buffer of the
+    working-set size, each thread taking the next chunk as it becomes free),
+    or PyTorch's sum over such a buffer when the tool is missing."""
     tool = os.path.join(BUILD, "read_bandwidth")
     if os.path.exists(tool):
-        out = subprocess.run([tool, str(threads), str(working_set >> 20), str(reps)],
-                             check=True, capture_output=True, text=True).stdout
-        return float(out.strip()) * 1e9
-    buf = torch.ones(working_set // 4, dtype=torch.float32)
-    return buf.numel() * 4 / fastest_seconds(lambda: buf.sum(), reps)
+        return ServedPasses([tool, "--serve", str(threads), str(working_set >> 20)])
+    return TorchReadPasses(working_set)
 
 
-def arithmetic_ceilings(threads, kernel=None):
-    """The kernels' arithmetic ceilings on this machine, in bytes per second
-    of the operands each kernel reads, from the build's arith_ceiling tool
-    (the kernel's exact arithmetic as a plain loop over `threads` threads,
-    operands in cache), with the CPU model and the binary16 path ("native" or
-    "converted"). Only `kernel`'s when given (a second or so): measured next
-    to each case, as the read bandwidth is, since both drift with what else
-    runs on the machine. None without the tool."""
+def arithmetic_passes(threads, kernel):
+    """Passes of `kernel`'s arithmetic ceiling (a name the build's
+    arith_ceiling tool knows): the kernel's exact arithmetic as a plain loop
+    over `threads` threads, which take its work-groups one at a time as the
+    kernels' pool hands them out, operands in cache, in bytes per second of
+    the operands the kernel reads; `info` names the CPU ("cpu") and the
+    binary16 path ("binary16"). None without the tool."""
     tool = os.path.join(BUILD, "arith_ceiling")
     if not os.path.exists(tool):
         return None
-    args = [tool, str(threads), "5"] + ([kernel] if kernel else [])
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    fields = {f[0]: f[1:] for f in (line.split("\t") for line in out.splitlines() if "\t" in line)}
-    return {
-        "cpu": fields.pop("cpu")[0],
-        "binary16": fields.pop("binary16")[0],
-        "bps": {name: float(f[0]) * 1e9 for name, f in fields.items()},
-        # the exact form of binary16 arithmetic that was fastest for each kernel
-        "form": {name: f[1] if len(f) > 1 else "" for name, f in fields.items()},
-    }
+    return ServedPasses([tool, "--serve", str(threads), kernel])
 
 
-def ceiling_columns(achieved_bps, read_bps, ceilings, kernel):
-    """The ceiling columns of a kernel row: the arithmetic ceiling of
-    `kernel` (a key of arithmetic_ceilings), the achieved fraction of each
-    ceiling and of the lower one."""
-    arith = ceilings["bps"].get(kernel) if ceilings else None
-    lower = min(read_bps, arith) if arith else read_bps
+# The kernels' work-group pool polls for the next kernel for about a
+# millisecond after each one: a ceiling pass waits this long after a call,
+# so that the pool's threads take no core from it.
+POOL_IDLE_SECONDS = 0.005
+
+
+def timed_beside_ceilings(fn, reps, ceilings):
+    """Wall times of `reps` calls of `fn` after one warm-up call, with one
+    pass of each ceiling (a Passes, or None) after every call: each
+    ceiling's fastest() is then that of the passes between the timed calls."""
+    ceilings = [c for c in ceilings if c is not None]
+    fn()
+    for c in ceilings:
+        c.run_pass()
+        c.forget()
+    time.sleep(0.3)  # the other contenders' threads go idle (see median_seconds)
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+        time.sleep(POOL_IDLE_SECONDS)
+        for c in ceilings:
+            c.run_pass()
+    return times
+
+
+def ceiling_columns(achieved_bps, read, arith, kernel):
+    """The ceiling columns of a kernel row from the fastest passes of the
+    read bandwidth and of `kernel`'s arithmetic ceiling (None without the
+    tool): each ceiling, the achieved fraction of each and of the lower one,
+    the CPU and the binary16 path."""
+    read_bps = read.fastest()[0]
+    arith_bps, form = arith.fastest() if arith else (None, "")
+    lower = min(read_bps, arith_bps) if arith_bps else read_bps
     return {
         "kernel": kernel,
-        "arith_gbs": arith / 1e9 if arith else float("nan"),
-        "of_arith": achieved_bps / arith if arith else float("nan"),
-        "lower_ceiling": "arithmetic" if arith and arith < read_bps else "read",
+        "read_gbs": read_bps / 1e9,
+        "of_read_bw": achieved_bps / read_bps,
+        "arith_gbs": arith_bps / 1e9 if arith_bps else float("nan"),
+        "arith_form": form,
+        "of_arith": achieved_bps / arith_bps if arith_bps else float("nan"),
+        "lower_ceiling": "arithmetic" if arith_bps and arith_bps < read_bps else "read",
         "efficiency": achieved_bps / lower,
+        "cpu": arith.info.get("cpu") if arith else None,
+        "binary16": arith.info.get("binary16") if arith else None,
     }
 
 
@@ -174,6 +300,19 @@ def threads_line(asked, running):
 
 def percent(x):
     return "-" if x != x else f"{100 * x:.0f} %"
+
+
+def of_ceiling(x):
+    """A kernel's rate against a ceiling: a percentage, or "above ceiling"
+    when the kernel ran faster than its ceiling, which no share can describe."""
+    return "above ceiling" if x == x and x > 1 else percent(x)
+
+
+def efficiency(row):
+    """The efficiency column: the rate against the lower ceiling, named."""
+    if row["efficiency"] > 1:
+        return f"above ceiling ({row['lower_ceiling']})"
+    return f"{percent(row['efficiency'])} ({row['lower_ceiling']})"
 
 
 def set_blas_threads(threads):

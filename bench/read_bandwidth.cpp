@@ -1,73 +1,33 @@
-// The machine's memory-read bandwidth: T threads each sum their share of a
+// The machine's memory-read bandwidth (read_bandwidth.h): T threads sum a
 // buffer far larger than the caches with wide vector loads, and the fastest
 // pass gives bytes per second. The kernels' benchmarks compare against it as
 // a ceiling: on a shared machine others can only slow a pass down, so the
 // fastest is the nearest to what the memory can deliver.
 //
-// Usage: read_bandwidth [threads] [MiB] [passes]    (see usage() below)
-#include <immintrin.h>
-#include <sys/mman.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
+// Usage: read_bandwidth [threads] [MiB] [passes]
+//        read_bandwidth --serve threads MiB        (see usage() below)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
 
 #include "bench/host_info.h"
+#include "bench/read_bandwidth.h"
 
 namespace {
 
-float sum_range(const float* p, size_t n) {
-#if defined(__AVX512F__)
-  __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    a0 = _mm512_add_ps(a0, _mm512_load_ps(p + i));
-    a1 = _mm512_add_ps(a1, _mm512_load_ps(p + i + 16));
-    a2 = _mm512_add_ps(a2, _mm512_load_ps(p + i + 32));
-    a3 = _mm512_add_ps(a3, _mm512_load_ps(p + i + 48));
-  }
-  alignas(64) float lanes[16];
-  _mm512_store_ps(lanes, _mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
-  float s = 0;
-  for (float x : lanes) s += x;
-#elif defined(__AVX__)
-  // Without AVX-512 (the portable build) as wide as the CPU goes: a plain
-  // loop would be one dependent scalar add per element (the build never
-  // reassociates float sums), far below what memory delivers.
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
-    a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
-    a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
-    a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  float s = 0;
-  for (float x : lanes) s += x;
-#else
-  float s = 0;
-  size_t i = 0;
-#endif
-  for (; i < n; ++i) s += p[i];
-  return s;
-}
-
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: read_bandwidth [threads] [MiB] [passes]\n\n"
-               "The machine's memory-read bandwidth: `threads` threads each sum their share of a buffer of\n"
-               "`MiB` MiB (far larger than the caches) with wide vector loads; prints the fastest of `passes`\n"
-               "timed passes in GB/s (1e9 bytes per second).\n\n"
+               "usage: read_bandwidth [threads] [MiB] [passes]\n"
+               "       read_bandwidth --serve threads MiB\n\n"
+               "The machine's memory-read bandwidth: `threads` threads sum a buffer of `MiB` MiB (far larger\n"
+               "than the caches) with wide vector loads, each taking the next 1 MiB chunk as it becomes free;\n"
+               "prints the fastest of `passes` timed passes in GB/s (1e9 bytes per second).\n\n"
                "  threads   1 to 4096 (default: the CPUs this process may run on, %u here)\n"
                "  MiB       buffer size, 1 to 1048576 (default 512)\n"
                "  passes    timed passes after one untimed one, 1 to 1000 (default 9)\n"
+               "  --serve   after one untimed pass, \"ready\", then one timed pass per line read on standard\n"
+               "            input, until its end, each printed in GB/s as soon as it is over, so that a\n"
+               "            benchmark can interleave the passes with a kernel's calls\n"
                "  -h, --help  print this text and exit\n",
                vantrel::bench::allowed_cpus());
 }
@@ -86,57 +46,31 @@ int main(int argc, char** argv) {
       usage(stdout);
       return 0;
     }
+  const bool serve = argc > 1 && std::strcmp(argv[1], "--serve") == 0;
+  const int first = serve ? 2 : 1;  // the first positional argument
+  if (serve && argc != 4) refuse("argument list", argc > 4 ? argv[4] : "--serve");
   if (argc > 4) refuse("argument", argv[4]);
   long threads_arg = vantrel::bench::allowed_cpus(), mib_arg = 512, passes_arg = 9;
-  if (argc > 1 && !vantrel::bench::parse_count(argv[1], 1, 4096, threads_arg)) refuse("thread count", argv[1]);
-  if (argc > 2 && !vantrel::bench::parse_count(argv[2], 1, 1 << 20, mib_arg)) refuse("size in MiB", argv[2]);
-  if (argc > 3 && !vantrel::bench::parse_count(argv[3], 1, 1000, passes_arg)) refuse("pass count", argv[3]);
-  const unsigned threads = static_cast<unsigned>(threads_arg);
+  if (argc > first && !vantrel::bench::parse_count(argv[first], 1, 4096, threads_arg))
+    refuse("thread count", argv[first]);
+  if (argc > first + 1 && !vantrel::bench::parse_count(argv[first + 1], 1, 1 << 20, mib_arg))
+    refuse("size in MiB", argv[first + 1]);
+  if (!serve && argc > 3 && !vantrel::bench::parse_count(argv[3], 1, 1000, passes_arg)) refuse("pass count", argv[3]);
   const size_t mib = static_cast<size_t>(mib_arg);
-  const int passes = static_cast<int>(passes_arg);
-  const size_t n = mib * (1u << 20) / sizeof(float);
-  // Backed by 2 MiB pages where the system allows, as the kernels' device
-  // memory is: the figure is then the memory's, not the page walker's.
-  void* mem = nullptr;
-  if (posix_memalign(&mem, 2u << 20, n * sizeof(float)) != 0) {
+  vantrel::bench::memory_reader reader(static_cast<unsigned>(threads_arg), mib << 20);
+  if (!reader.allocated()) {
     std::fprintf(stderr, "read_bandwidth: cannot allocate %zu MiB\n", mib);
     return 1;
   }
-  madvise(mem, n * sizeof(float), MADV_HUGEPAGE);
-  float* buf = static_cast<float*>(mem);
-
-  const size_t chunk = (n / threads) / 64 * 64;
-  std::vector<float> sums(threads);
-  auto pass = [&] {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const size_t begin = t * chunk;
-        const size_t end = t + 1 == threads ? n : begin + chunk;
-        sums[t] = sum_range(buf + begin, end - begin);
-      });
-    for (auto& th : pool) th.join();
-  };
-  // Each thread first touches its own share, so the pages sit where it reads them.
-  {
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        const size_t begin = t * chunk;
-        const size_t end = t + 1 == threads ? n : begin + chunk;
-        std::memset(buf + begin, 0, (end - begin) * sizeof(float));
-      });
-    for (auto& th : pool) th.join();
+  if (!serve) {
+    std::printf("%.2f\n", vantrel::bench::fastest_read_gbs(reader, static_cast<int>(passes_arg)) + 0.0 * reader.sum());
+    return 0;
   }
-  pass();
-  std::vector<double> gbs;
-  for (int i = 0; i < passes; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    pass();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    gbs.push_back(static_cast<double>(n * sizeof(float)) / s / 1e9);
-  }
-  std::printf("%.2f\n", *std::max_element(gbs.begin(), gbs.end()) + 0.0 * sums[0]);
-  std::free(buf);
+  reader.pass_seconds();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  vantrel::bench::serve_passes(stdin, stdout, [&](FILE* out) {
+    std::fprintf(out, "%.3f\n", double(reader.bytes()) / 1e9 / reader.pass_seconds() + 0.0 * reader.sum());
+  });
   return 0;
 }

@@ -11,6 +11,7 @@ prints the report; progress goes to stderr."""
 
 import argparse
 import datetime
+import errno
 import os
 import subprocess
 import sys
@@ -74,7 +75,7 @@ def plot(linear_rows, sdp_rows, path, title):
 
     fig, ax = plt.subplots(figsize=(9, 7))
     # One colour per kernel: its achieved rates (filled markers, joined), its
-    # arithmetic ceiling measured next to each case (hollow markers).
+    # arithmetic ceiling measured between its calls (hollow markers).
     series = [(f"forward K={k}, M={m}", marker, "-",
                sorted((r["N"] * r["K"] * 2 / 2**20, r["weight_gbs"], r["arith_gbs"])
                       for r in linear_rows if (r["M"], r["K"]) == (m, k)))
@@ -126,10 +127,16 @@ def read_range(rows):
 
 
 def check_writable(parser, folder):
-    """Refuses, before any work, an output folder that cannot be made or written."""
+    """Refuses, before any work, an output folder that cannot be made or
+    written, and makes nothing: a folder is tried in the nearest one that
+    exists, and removed."""
+    existing = os.path.abspath(folder)
+    while not os.path.lexists(existing):
+        existing = os.path.dirname(existing)
     try:
-        os.makedirs(folder, exist_ok=True)
-        with tempfile.TemporaryFile(dir=folder):
+        if not os.path.isdir(existing):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+        with tempfile.TemporaryDirectory(dir=existing):
             pass
     except OSError as e:
         parser.error(f"argument --out: cannot write to {folder}: {e.strerror or e}")
@@ -153,11 +160,13 @@ def parse_args(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
     check_writable(parser, args.out)
+    common.require_modules()  # only once the arguments are right: a wrong one is named first
     return args
 
 
 def main(argv=None):
     args = parse_args(argv)
+    os.makedirs(args.out, exist_ok=True)
     reps = 3 if args.quick else 15
     working_set = (256 << 20) if args.quick else common.default_working_set()
 
@@ -188,8 +197,8 @@ def main(argv=None):
                            "filled: achieved; hollow: the kernel's arithmetic ceiling; band: machine read bandwidth")
     head = (f"# vantrel benchmarks\n\n{datetime.date.today().isoformat()}, "
             f"{common.threads_line(args.threads, threads)}, "
-            f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; "
-            f"machine read bandwidth, measured next to each case, {read_range(linear + sdp)}. "
+            f"median of {reps} calls; operands cycled over {working_set >> 20} MiB; both ceilings of a case "
+            f"the fastest of {reps} passes between its calls; machine read bandwidth {read_range(linear + sdp)}. "
             f"{common.machine_line(ceilings)}. "
             "Peers: PyTorch and numpy float32 on the CPU, OpenBLAS, same thread count.\n\n")
     report = head + "\n".join(sections) + "\n![bandwidth against size](bandwidth.png)\n"

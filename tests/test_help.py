@@ -17,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PYTHON = "/usr/bin/python3"
 EXAMPLE = [PYTHON, "examples/decode_step.py"]
 BENCHMARKS = ["run", "bench_linear", "bench_sdp", "bench_overhead"]
+HELPERS = ["cli", "common"]  # modules the benchmarks import: they say so, and run nothing
 SCRIPTS = ["build.sh", "run.sh", "test.sh", "test-asan.sh", "install-deps.sh", "phase.sh", "leftovers.sh"]
 LIMIT = 10  # seconds
 
@@ -100,7 +101,8 @@ HELP = [[f"scripts/{name}", option] for name in SCRIPTS for option in ("--help",
     ["scripts/build.sh", "portable", "--help"],
     ["scripts/test-asan.sh", "-x", "--help"],
     [".ci/run", "--help"],
-] + [[PYTHON, f"bench/{name}.py", "--help"] for name in BENCHMARKS]
+] + [[PYTHON, f"bench/{name}.py", "--help"] for name in BENCHMARKS] + [
+    [PYTHON, f"bench/{name}.py", option] for name in HELPERS for option in ("--help", "-h")]
 
 
 def label(command):
@@ -129,7 +131,16 @@ REFUSED = [
     (["scripts/phase.sh"], 2, "usage: source scripts/phase.sh"),
     (["scripts/leftovers.sh", "site-packages"], 2, "usage: source scripts/leftovers.sh"),
     (EXAMPLE + ["--tokens", "2"], 1, "build it with scripts/build.sh release, or run scripts/run.sh"),
-] + [([PYTHON, f"bench/{name}.py", "--quick"], 1, "build them with scripts/build.sh release") for name in BENCHMARKS]
+] + [([PYTHON, f"bench/{name}.py", "--quick"], 1, "build them with scripts/build.sh release")
+     for name in BENCHMARKS] + [
+    # a wrong argument is named before the missing modules
+    ([PYTHON, "bench/run.py", "--threads", "0"], 2, "run.py: error: argument --threads: 0 is out of range"),
+    ([PYTHON, "bench/bench_linear.py", "--reps", "0"], 2, "bench_linear.py: error: argument --reps"),
+    ([PYTHON, "bench/bench_sdp.py", "--quick", "--threads", "x"], 2, "bench_sdp.py: error: argument --threads"),
+    ([PYTHON, "bench/bench_overhead.py", "--calls"], 2, "bench_overhead.py: error: unrecognized arguments"),
+    ([PYTHON, "bench/run.py", "--out", "README.md/results"], 2, "run.py: error: argument --out"),
+] + [([PYTHON, f"bench/{name}.py"] + args, 2, f"{name}.py: error: a helper module runs nothing")
+     for name in HELPERS for args in ([], ["--quick"])]
 
 
 @pytest.mark.parametrize("command, expected, text", REFUSED, ids=[label(c) for c, _, _ in REFUSED])

@@ -3,12 +3,16 @@
 // its kernel's order of operations and its figure is not that kernel's
 // ceiling. Operand scales include ones whose products and sums are binary16
 // subnormals or overflow, where rounding kept in single precision takes its
-// other path.
+// other path. Every form of binary16 arithmetic this build compiles is
+// checked, not only the one its own path times: the f16c form runs on any
+// AVX2 machine, so the release build checks it too. A form that stepped over
+// 16 lanes and computed fewer would report a ceiling for work it never did.
 #include <gtest/gtest.h>
 
 #include <sycl/ext/intel/esimd.hpp>
 #include <sycl/sycl.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -41,7 +45,37 @@ void expect_same_bits(const std::vector<T>& kernel, const std::vector<T>& loop, 
 // Runs f(H{}) for every form of binary16 arithmetic the loops have on this build.
 template <typename F>
 void for_each_form(F f) {
-  std::apply([&](auto... h) { (f(h), ...); }, ceiling::h16_forms{});
+  std::apply([&](auto... h) { (f(h), ...); }, ceiling::every_form{});
+}
+
+// Each step of a form on 16 lanes whose upper eight differ from the lower
+// eight, against sycl::half's own operators lane by lane: every lane it
+// steps over is computed, and rounded as the kernels round it.
+TEST(ArithCeilingForms, EveryFormComputesAllSixteenLanes) {
+  half a[16], b[16];
+  for (int i = 0; i < 16; ++i) {
+    a[i] = half(0.3f + 0.71f * float(i) - (i >= 8 ? 9.0f : 0.0f));
+    b[i] = half(1.9f - 0.37f * float(i) + (i >= 8 ? 0.013f : 0.0f));
+  }
+  for_each_form([&](auto h) {
+    using H = decltype(h);
+    SCOPED_TRACE(H::name);
+    half r[16];
+    H::store(r, H::load(a));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(r[i].bits(), a[i].bits()) << "load and store, lane " << i;
+    H::store(r, add(H::load(a), H::load(b)));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(r[i].bits(), half(a[i] + b[i]).bits()) << "add, lane " << i;
+    H::store(r, mul(H::load(a), H::load(b)));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(r[i].bits(), half(a[i] * b[i]).bits()) << "mul, lane " << i;
+    H::store(r, add(H::zero(), mul(H::load(a), H::broadcast(b[11]))));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(r[i].bits(), half(a[i] * b[11]).bits()) << "broadcast, lane " << i;
+    // The folds: 8 + 8, 4 + 4, 2 + 2, 1 + 1.
+    half l[16];
+    std::copy(a, a + 16, l);
+    for (int width = 8; width >= 1; width /= 2)
+      for (int i = 0; i < width; ++i) l[i] = l[i] + l[i + width];
+    EXPECT_EQ(ceiling::fold16(H::load(a)).bits(), l[0].bits()) << "fold";
+  });
 }
 
 class ArithCeiling : public CheckedRuntimeTest {

@@ -153,7 +153,8 @@ at::Tensor group_norm_xpu(const at::Tensor& input, int64_t num_groups, const c10
 // too, where it runs as the composite does for CPU tensors and autograd
 // records the operators it is made of (max_pool1d computes on a host alias
 // only where the CPU's branch records nothing either).
-TORCH_LIBRARY_IMPL(aten, XPU, m) {
+namespace {
+void register_cpu_branches(torch::Library& m) {
   using namespace xpu::detail;
   m.impl("adaptive_avg_pool2d", TORCH_FN(adaptive_avg_pool2d_xpu));
   m.impl("adaptive_avg_pool3d", TORCH_FN(adaptive_avg_pool3d_xpu));
@@ -161,15 +162,10 @@ TORCH_LIBRARY_IMPL(aten, XPU, m) {
   m.impl("max_pool1d", TORCH_FN(max_pool1d_xpu));
   m.impl("group_norm", TORCH_FN(group_norm_xpu));
 }
+}  // namespace
 
-TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) {
-  using namespace xpu::detail;
-  m.impl("adaptive_avg_pool2d", TORCH_FN(adaptive_avg_pool2d_xpu));
-  m.impl("adaptive_avg_pool3d", TORCH_FN(adaptive_avg_pool3d_xpu));
-  m.impl("dropout", TORCH_FN(dropout_xpu));
-  m.impl("max_pool1d", TORCH_FN(max_pool1d_xpu));
-  m.impl("group_norm", TORCH_FN(group_norm_xpu));
-}
+TORCH_LIBRARY_IMPL(aten, XPU, m) { register_cpu_branches(m); }
+TORCH_LIBRARY_IMPL(aten, AutogradXPU, m) { register_cpu_branches(m); }
 
 // Operators with a CPU kernel and a composite for other devices that differs
 // from it; XPU tensors take the CPU kernel. (Every other operator with both

@@ -125,12 +125,13 @@ at::Tensor linear_xpu(const at::Tensor& input, const at::Tensor& weight, const c
   return half_linear(input, weight, b);
 }
 
-// The gradients of linear, made of differentiable operators (so that they
-// have gradients of their own).
-std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_gradients(const at::Tensor& input,
-                                                                const at::Tensor& grad_output,
-                                                                const at::Tensor& weight,
-                                                                std::array<bool, 3> output_mask) {
+// PyTorch has linear_backward only for nested tensors; called on XPU tensors,
+// it computes the gradients of linear that the mask asks for, with
+// differentiable operators (so that they have gradients of their own).
+std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Tensor& input,
+                                                                   const at::Tensor& grad_output,
+                                                                   const at::Tensor& weight,
+                                                                   std::array<bool, 3> output_mask) {
   TORCH_CHECK(weight.dim() == 2, "linear_backward expects a 2-D weight, got ", weight.dim(), " dimensions");
   at::Tensor grad_input, grad_weight, grad_bias;
   if (output_mask[0]) grad_input = at::matmul(grad_output, weight);
@@ -140,15 +141,6 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_gradients(const at::Tensor
     if (output_mask[2]) grad_bias = g.sum(0);
   }
   return {grad_input, grad_weight, grad_bias};
-}
-
-// PyTorch has linear_backward only for nested tensors; called on XPU tensors,
-// it computes what autograd's gradient of linear is.
-std::tuple<at::Tensor, at::Tensor, at::Tensor> linear_backward_xpu(const at::Tensor& input,
-                                                                   const at::Tensor& grad_output,
-                                                                   const at::Tensor& weight,
-                                                                   std::array<bool, 3> output_mask) {
-  return linear_gradients(input, grad_output, weight, output_mask);
 }
 
 // ---------------------------------------------------------------- linear under autograd
